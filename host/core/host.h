@@ -1,0 +1,226 @@
+// The host core: loads modules, holds the configuration tree, models one
+// HTTP session at a time per thread and implements the service table over
+// that model.  The test suite drives it directly; xoi-host drives it from
+// real HTTP connections.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/xoi_module.h"
+
+namespace xoi {
+
+// ---- log -------------------------------------------------------------------
+
+struct LogLine {
+    const xoi_session_t *session;
+    int                  level;
+    std::string          text;      // as the module formatted it
+};
+
+const char *levelName(int level);
+int levelFromName(const std::string &name);   // -1 when unknown
+
+class Log {
+public:
+    // Keep every line in memory (tests); off in a server.
+    void record(bool on) { record_ = on; }
+    // Also write lines at or below `level` to `f` (not owned).
+    void sink(FILE *f, int level) { sink_ = f; sinkLevel_ = level; }
+
+    void write(const xoi_session_t *s, int level, std::string text);
+    void writef(const xoi_session_t *s, int level, const char *fmt, ...)
+        __attribute__((format(printf, 4, 5)));
+
+    std::vector<LogLine> lines() const;
+    void clear();
+    // Lines whose text contains `needle`.
+    std::vector<LogLine> find(const std::string &needle) const;
+
+private:
+    mutable std::mutex   mu_;
+    bool                 record_ = true;
+    FILE                *sink_ = nullptr;
+    int                  sinkLevel_ = XOI_LOG_INFO;
+    std::vector<LogLine> lines_;
+};
+
+// ---- body buffers --------------------------------------------------------
+
+// A body held as blocks that point into memory of the HTTP layer or of the
+// buffer itself.  Offsets are byte offsets from the start of the body.
+class BodyBuffer {
+public:
+    // A block that the buffer owns.
+    void add(std::string bytes);
+    // A block in memory owned by someone else; it must outlive its use.
+    void addRef(const char *p, size_t len);
+    // Blocks of the given sizes, filled from `bytes` in order.
+    void setSplit(const std::string &bytes, const std::vector<size_t> &sizes);
+    void clear();
+
+    int64_t size() const { return size_; }
+    // Overrides what get_body_buf_size reports.
+    std::optional<int64_t> reportedSize;
+
+    // Faults, each at the block that starts at the offset.
+    std::set<int64_t>          nullAt;       // acquire returns null
+    std::map<int64_t, int>     lengthAt;     // acquire writes this length
+    std::set<int64_t>          noLengthAt;   // acquire leaves the length unwritten
+
+    const char *acquire(int64_t offset, int *len);
+    void        release(int64_t offset);
+    bool        eof(int64_t offset) const { return offset >= size_; }
+
+    // What the module did with the blocks.
+    std::vector<int64_t> acquired, released;
+    // Offsets acquired with a block and not yet handed back.
+    std::multiset<int64_t> outstanding;
+
+    std::string contents() const;
+
+private:
+    struct Block { const char *p; size_t len; int64_t start; };
+    std::vector<Block>                     blocks_;
+    std::vector<std::unique_ptr<std::string>> owned_;
+    int64_t                                size_ = 0;
+};
+
+// ---- configuration -------------------------------------------------------
+
+struct ConfigNode {
+    int                                              level = XOI_CFG_SERVER;
+    std::string                                      name;
+    std::vector<std::pair<std::string, std::string>> params;   // in order
+    std::vector<std::unique_ptr<ConfigNode>>         children;
+    ConfigNode                                      *parent = nullptr;
+    // Call parse_config even without parameters (tests of the module's side).
+    bool                                             forceParse = false;
+
+    ConfigNode *add(int level, std::string name,
+                    std::vector<std::pair<std::string, std::string>> params = {});
+
+    // Per module: the record in force here, and whether this node built it.
+    std::map<const xoi_module_t *, void *> records;
+    std::set<const xoi_module_t *>         owns;
+};
+
+// ---- sessions ------------------------------------------------------------
+
+class Host;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Session {
+public:
+    explicit Session(Host &host, ConfigNode *node = nullptr);
+    ~Session();                      // releases module data still held
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    const xoi_session_t *handle() const {
+        return reinterpret_cast<const xoi_session_t *>(this);
+    }
+    static Session *from(const xoi_session_t *s) {
+        return reinterpret_cast<Session *>(const_cast<xoi_session_t *>(s));
+    }
+
+    Host       &host;
+    ConfigNode *node;                // the level that applies
+
+    // request
+    std::map<int, std::string>         vars;         // XOI_VAR_*
+    std::string                        orgUri;       // unrewritten, no query
+    std::string                        query;        // without "?"
+    Headers                            reqHeaders;
+    std::map<std::string, std::string> env;
+    int64_t                            contentLength = 0;
+    BodyBuffer                         reqBody;
+    bool                               waitFullBody = false;
+
+    // response
+    int                                status = 200;
+    Headers                            respHeaders;
+    BodyBuffer                         respBody;
+
+    // Convenience for tests: fills vars, URI and query from a request line.
+    void setRequest(const std::string &method, const std::string &target,
+                    const std::string &proto = "HTTP/1.1");
+
+    // module state held for the modules
+    std::map<std::pair<const xoi_module_t *, int>, void *> moduleData;
+    std::map<std::pair<const xoi_module_t *, int>, bool>   hookSwitch;
+
+    // Faults, reachable only from tests.
+    std::optional<int> envLenOverride;       // get_req_env result
+    bool               dropModuleData = false;   // set_module_data keeps nothing
+    std::optional<int> reqHeadersCountOverride;
+
+    // Every service call the module made, as "name arg...", when tracing.
+    bool                     tracing = false;
+    std::vector<std::string> trace;
+    void note(std::string call) { if (tracing) trace.push_back(std::move(call)); }
+
+    bool hookOn(const xoi_module_t *m, const xoi_serverhook_t &h) const;
+    const std::string *respHeader(const std::string &name) const;
+    const std::string *reqHeader(const std::string &name) const;
+};
+
+// ---- the host ------------------------------------------------------------
+
+struct LoadedModule {
+    void          *dl = nullptr;
+    xoi_module_t  *rec = nullptr;
+    std::string    name, path;
+    std::map<int, xoi_release_pf> release;   // by data level
+};
+
+class Host {
+public:
+    Host();
+    ~Host();                          // unconfigures and unloads
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    // The service table; every thread that calls into a module needs it.
+    static const xoi_api_t *api();
+    // Sets g_api, and makes this the host of lines that carry no session.
+    void bindThread();
+
+    // dlopen the object, find the record by `name`, check it, run init.
+    bool load(const std::string &path, const std::string &name, std::string *err);
+
+    // Build the records of every node below `root` (which stays the
+    // caller's and must outlive the configuration).
+    bool configure(ConfigNode *root, std::string *err = nullptr);
+    // free_config for every record, lower levels first.
+    void unconfigure();
+
+    // Run the hooks of a point for a session; XOI_ERROR when one stops it.
+    int runPoint(Session &s, int hkpt);
+
+    // Release what the modules still hold for the session.
+    void releaseSession(Session &s);
+
+    const std::vector<std::unique_ptr<LoadedModule>> &modules() const { return modules_; }
+    LoadedModule *module(const xoi_module_t *m) const;
+
+    Log log;
+
+private:
+    void freeNode(ConfigNode *n);
+
+    std::vector<std::unique_ptr<LoadedModule>> modules_;
+    ConfigNode                                *root_ = nullptr;
+};
+
+}  // namespace xoi

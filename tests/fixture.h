@@ -1,0 +1,127 @@
+// A host core with quorvane.so loaded, a configuration tree to fill, and
+// helpers to drive one session through the hook points.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <modsecurity/modsecurity.h>
+#include <modsecurity/rules_set.h>
+
+#include "host.h"
+
+namespace qvtest {
+
+// The module's per-level and per-session records, field for field as the
+// module lays them out; tests only read them.
+struct ConfView {
+    modsecurity::ModSecurity *modsec;
+    modsecurity::RulesSet    *rules_set;
+    int                       enable;
+    int                       level;
+};
+
+struct DataView {
+    modsecurity::Transaction *modsec_transaction;
+    modsecurity::RulesSet    *rules_set;
+    int8_t                    chkReqBody;
+    int8_t                    chkRespBody;
+};
+
+inline size_t
+ruleCount(modsecurity::RulesSet *rs)
+{
+    size_t n = 0;
+    for (int i = 0; i < modsecurity::Phases::NUMBER_OF_PHASES; i++) {
+        n += rs->m_rulesSetPhases[i]->size();
+    }
+    return n;
+}
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string
+dataPath(const std::string &name)
+{
+    return std::string(QV_TEST_DATA) + "/" + name;
+}
+
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(host.load(QV_MODULE_PATH, "quorvane", &err)) << err;
+        mod = host.modules().front()->rec;
+        host.bindThread();
+    }
+    void TearDown() override { host.unconfigure(); }
+
+    // Server level with `params`, configured at once.
+    xoi::ConfigNode *serve(const Params &params) {
+        root.params = params;
+        configure();
+        return &root;
+    }
+    void configure() {
+        std::string err;
+        ASSERT_TRUE(host.configure(&root, &err)) << err;
+    }
+
+    // The record that ParseConfig built for a node.
+    const ConfView *conf(xoi::ConfigNode *n) {
+        return static_cast<const ConfView *>(n->records.at(mod));
+    }
+    const DataView *data(xoi::Session &s) {
+        auto it = s.moduleData.find({ mod, XOI_DATA_HTTP });
+        return it == s.moduleData.end() ? nullptr : static_cast<const DataView *>(it->second);
+    }
+
+    // Lines whose text contains `needle`.
+    size_t count(const std::string &needle) const { return host.log.find(needle).size(); }
+    bool logged(const std::string &needle) const { return count(needle) > 0; }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto &l : host.log.lines()) out.push_back(l.text);
+        return out;
+    }
+    // The exact line, with its level, is in the log.
+    bool hasLine(int level, const std::string &text) const {
+        for (const auto &l : host.log.lines())
+            if (l.level == level && l.text == text) return true;
+        return false;
+    }
+
+    // A plain GET from 10.0.0.1:5555 to example.test:8080.
+    void fillRequest(xoi::Session &s, const std::string &target = "/index.html",
+                     const std::string &method = "GET") {
+        s.setRequest(method, target);
+        s.vars[XOI_VAR_SERVER_NAME] = "example.test";
+        s.vars[XOI_VAR_SERVER_PORT] = "8080";
+        s.vars[XOI_VAR_REMOTE_ADDR] = "10.0.0.1";
+        s.vars[XOI_VAR_REMOTE_PORT] = "5555";
+        s.reqHeaders = { { "Host", "example.test" }, { "User-Agent", "qvtest" },
+                         { "Accept", "*/*" } };
+    }
+
+    // The whole road a host takes; the first point that stops ends it.
+    // Returns the point that stopped, or 0.
+    int runAll(xoi::Session &s) {
+        static const int points[] = { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY,
+                                      XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
+        int stopped = 0;
+        for (int p : points) {
+            if (host.runPoint(s, p) == XOI_ERROR) { stopped = p; break; }
+        }
+        host.runPoint(s, XOI_HKPT_HTTP_END);
+        return stopped;
+    }
+
+
+    xoi::Host           host;
+    xoi::ConfigNode     root;
+    const xoi_module_t *mod = nullptr;
+};
+
+}  // namespace qvtest
