@@ -211,7 +211,7 @@ TEST_F(ConfigTest, RuleSourcesTheEngineRefuses)
 {
     const std::string missing = dataPath("no-such-file.conf");
     serve({ { "modsecurity_rules_file", missing },
-            { "modsecurity_rules", "SecRule ARGS \"@nosuchop x\" \"id:6\"" },
+            { "modsecurity_rules", "SecNoSuchDirective On" },
             { "modsecurity", "on" } });
 
     EXPECT_TRUE(hasLine(XOI_LOG_INFO, "[Module:quorvane] setSecRule value: " + missing
@@ -222,8 +222,8 @@ TEST_F(ConfigTest, RuleSourcesTheEngineRefuses)
     EXPECT_NE(file[0].text.find(", reason: '"), std::string::npos);
     EXPECT_EQ(file[0].text.substr(file[0].text.size() - 3), "'.\n");
 
-    EXPECT_EQ(count("[Module:quorvane]setSecRule(type 1) SecRule ARGS \"@nosuchop x\" "
-                    "\"id:6\" failed, ret -"), 1u);
+    EXPECT_EQ(count("[Module:quorvane]setSecRule(type 1) SecNoSuchDirective On "
+                    "failed, ret -"), 1u);
     // configuration went on to the next parameter
     EXPECT_EQ(conf(&root)->enable, 1);
 }
@@ -251,7 +251,11 @@ protected:
 
 TEST_F(RemoteRules, WrongWordCounts)
 {
-    for (const char *v : { "onlyoneword", "S3cr3t-L1cense-K3y https://r.test/x extra" }) {
+    struct Case { const char *value, *shown; };
+    const Case cases[] = { { "onlyoneword", "" },
+                           { "S3cr3t-L1cense-K3y https://r.test/x extra", "https://r.test/x extra" } };
+    for (const Case &c : cases) {
+        const char *v = c.value;
         SCOPED_TRACE(v);
         host.log.clear();
         void *rec = parse({ { "modsecurity_rules_remote", v } }, nullptr, XOI_CFG_SERVER);
@@ -260,10 +264,10 @@ TEST_F(RemoteRules, WrongWordCounts)
                                                + std::to_string(words)
                                                + " (must be 2: license url)\n"));
         EXPECT_FALSE(logged("setSecRule"));
+        EXPECT_TRUE(hasLine(XOI_LOG_DEBUG, std::string("[Module:quorvane] ParseConfig parameter[0] "
+                                                       "modsecurity_rules_remote ") + c.shown + "\n"));
         drop(rec);
     }
-    EXPECT_TRUE(logged("ParseConfig parameter[0] modsecurity_rules_remote https://r.test/x extra\n"));
-    EXPECT_TRUE(logged("ParseConfig parameter[0] modsecurity_rules_remote \n"));
 }
 
 TEST_F(RemoteRules, DownloadFailureNamesTheUrlOnly)
@@ -306,6 +310,7 @@ TEST_F(ConfigTest, EngineLinesReachTheSessionLog)
     runAll(s);
     bool found = false;
     for (const auto &l : host.log.find("greeting seen")) {
+        if (l.session == nullptr) continue;    // the rule text, while configuring
         found = true;
         EXPECT_EQ(l.session, s.handle());
         EXPECT_EQ(l.level, XOI_LOG_INFO);

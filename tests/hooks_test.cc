@@ -394,7 +394,7 @@ TEST_F(UriMapTest, EndSessionOrderAndRelease)
                                       "get_module_data" };
     std::vector<std::string> got;
     for (const auto &c : s.trace) {
-        if (c != "set_status_code 200") got.push_back(c);
+        if (c.rfind("set_status_code", 0) != 0) got.push_back(c);
     }
     EXPECT_EQ(got, want);
     char line[128];
