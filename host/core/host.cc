@@ -194,10 +194,22 @@ BodyBuffer::clear()
     size_ = 0;
 }
 
+bool
+BodyBuffer::eof(int64_t offset)
+{
+    if (tracing) {
+        ops.push_back("eof " + std::to_string(offset));
+    }
+    return offset >= size_;
+}
+
 const char *
 BodyBuffer::acquire(int64_t offset, int *len)
 {
     acquired.push_back(offset);
+    if (tracing) {
+        ops.push_back("acquire " + std::to_string(offset));
+    }
     if (nullAt.count(offset) != 0) {
         return nullptr;
     }
@@ -225,6 +237,9 @@ void
 BodyBuffer::release(int64_t offset)
 {
     released.push_back(offset);
+    if (tracing) {
+        ops.push_back("release " + std::to_string(offset));
+    }
     auto it = outstanding.find(offset);
     if (it != outstanding.end()) {
         outstanding.erase(it);

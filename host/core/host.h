@@ -79,10 +79,13 @@ public:
 
     const char *acquire(int64_t offset, int *len);
     void        release(int64_t offset);
-    bool        eof(int64_t offset) const { return offset >= size_; }
+    bool        eof(int64_t offset);
 
     // What the module did with the blocks.
     std::vector<int64_t> acquired, released;
+    // Every call in order: "eof N", "acquire N", "release N" (when tracing).
+    bool                     tracing = false;
+    std::vector<std::string> ops;
     // Offsets acquired with a block and not yet handed back.
     std::multiset<int64_t> outstanding;
 
