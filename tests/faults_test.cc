@@ -1,1 +1,367 @@
+// What the real engine cannot be made to do: an intervention in the URI
+// phase, intervention records of every shape, no transaction, a refused
+// merge.  This binary defines those engine functions itself; the module's
+// references resolve to them first, and they hand on to the engine.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include <modsecurity/intervention.h>
+#include <modsecurity/transaction.h>
+
 #include "fixture.h"
+
+using modsecurity::ModSecurity;
+using modsecurity::RulesSet;
+using modsecurity::Transaction;
+
+namespace fake {
+
+struct Decision {
+    int         status;
+    const char *url;      // null: none
+    const char *log;      // null: none
+};
+
+// The decision the engine reports after the named call, once.
+std::map<std::string, Decision> after;
+std::optional<Decision>         pending;
+bool                            noTransaction = false;
+const char                     *mergeError = nullptr;
+std::vector<std::string>        calls;
+
+void
+arm(const char *fn)
+{
+    calls.push_back(fn);
+    auto it = after.find(fn);
+    if (it != after.end()) {
+        pending = it->second;
+        after.erase(it);
+    }
+}
+
+// The engine's own definition, from the library itself.
+template <typename F>
+F
+real(const char *name)
+{
+    static void *lib = dlopen("libmodsecurity.so.3", RTLD_NOW | RTLD_GLOBAL);
+    void *f = lib != nullptr ? dlsym(lib, name) : nullptr;
+    if (f == nullptr) {
+        fprintf(stderr, "cannot find the engine's %s\n", name);
+        abort();
+    }
+    return reinterpret_cast<F>(f);
+}
+
+}  // namespace fake
+
+namespace modsecurity {
+extern "C" {
+
+int
+msc_intervention(Transaction *t, ModSecurityIntervention *it)
+{
+    if (fake::pending) {
+        fake::Decision d = *fake::pending;
+        fake::pending.reset();
+        it->status = d.status;
+        it->url = d.url != nullptr ? strdup(d.url) : nullptr;
+        it->log = d.log != nullptr ? strdup(d.log) : nullptr;
+        it->disruptive = 1;
+        return 1;
+    }
+    static auto f = fake::real<int (*)(Transaction *, ModSecurityIntervention *)>("msc_intervention");
+    return f(t, it);
+}
+
+int
+msc_process_connection(Transaction *t, const char *c, int cp, const char *s, int sp)
+{
+    static auto f = fake::real<int (*)(Transaction *, const char *, int, const char *, int)>(
+        "msc_process_connection");
+    int r = f(t, c, cp, s, sp);
+    fake::arm("msc_process_connection");
+    return r;
+}
+
+int
+msc_process_uri(Transaction *t, const char *uri, const char *m, const char *v)
+{
+    static auto f = fake::real<int (*)(Transaction *, const char *, const char *, const char *)>(
+        "msc_process_uri");
+    int r = f(t, uri, m, v);
+    fake::arm("msc_process_uri");
+    return r;
+}
+
+int
+msc_process_request_body(Transaction *t)
+{
+    static auto f = fake::real<int (*)(Transaction *)>("msc_process_request_body");
+    int r = f(t);
+    fake::arm("msc_process_request_body");
+    return r;
+}
+
+int
+msc_append_request_body(Transaction *t, const unsigned char *b, size_t n)
+{
+    static auto f = fake::real<int (*)(Transaction *, const unsigned char *, size_t)>(
+        "msc_append_request_body");
+    int r = f(t, b, n);
+    fake::arm("msc_append_request_body");
+    return r;
+}
+
+int
+msc_process_response_body(Transaction *t)
+{
+    static auto f = fake::real<int (*)(Transaction *)>("msc_process_response_body");
+    int r = f(t);
+    fake::arm("msc_process_response_body");
+    return r;
+}
+
+Transaction *
+msc_new_transaction(ModSecurity *ms, RulesSet *rules, void *cb)
+{
+    if (fake::noTransaction) {
+        return nullptr;
+    }
+    static auto f = fake::real<Transaction *(*)(ModSecurity *, RulesSet *, void *)>(
+        "msc_new_transaction");
+    return f(ms, rules, cb);
+}
+
+void
+msc_transaction_cleanup(Transaction *t)
+{
+    static auto f = fake::real<void (*)(Transaction *)>("msc_transaction_cleanup");
+    fake::calls.push_back("msc_transaction_cleanup");
+    f(t);
+}
+
+int
+msc_rules_merge(RulesSet *dst, RulesSet *from, const char **error)
+{
+    if (fake::mergeError != nullptr) {
+        *error = strdup(fake::mergeError);
+        return -1;
+    }
+    static auto f = fake::real<int (*)(RulesSet *, RulesSet *, const char **)>("msc_rules_merge");
+    return f(dst, from, error);
+}
+
+void
+msc_cleanup(ModSecurity *m)
+{
+    static auto f = fake::real<void (*)(ModSecurity *)>("msc_cleanup");
+    fake::calls.push_back("msc_cleanup");
+    f(m);
+}
+
+int
+msc_rules_cleanup(RulesSet *r)
+{
+    static auto f = fake::real<int (*)(RulesSet *)>("msc_rules_cleanup");
+    fake::calls.push_back("msc_rules_cleanup");
+    return f(r);
+}
+
+}  // extern "C"
+}  // namespace modsecurity
+
+namespace qvtest {
+namespace {
+
+class FaultTest : public ModuleTest {
+protected:
+    void SetUp() override {
+        fake::after.clear();
+        fake::pending.reset();
+        fake::noTransaction = false;
+        fake::mergeError = nullptr;
+        ModuleTest::SetUp();
+    }
+    void TearDown() override {
+        ModuleTest::TearDown();
+        fake::after.clear();
+        fake::noTransaction = false;
+        fake::mergeError = nullptr;
+        fake::calls.clear();
+    }
+    void on(const std::string &rules = "") {
+        serve({ { "modsecurity", "on" }, { "modsecurity_rules", "SecRuleEngine On\n" + rules } });
+        host.log.clear();
+        fake::calls.clear();
+    }
+    bool called(const xoi::Session &s, const std::string &prefix) const {
+        return std::any_of(s.trace.begin(), s.trace.end(),
+                           [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
+    }
+};
+
+TEST_F(FaultTest, StopInTheUriPhase)
+{
+    on();
+    fake::after["msc_process_uri"] = { 403, nullptr, "uri says no" };
+    xoi::Session s(host, &root);
+    s.tracing = true;
+    fillRequest(s, "/a?b=c");
+    EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
+    EXPECT_EQ(s.status, 403);
+    EXPECT_TRUE(logged("[Module:quorvane]Log Message: uri says no\n"));
+    EXPECT_FALSE(called(s, "get_req_headers"));
+    EXPECT_FALSE(called(s, "enable_hook"));
+    EXPECT_FALSE(logged("UriMapHook msc_process"));     // this stop writes no line of its own
+}
+
+TEST_F(FaultTest, InterventionRecords)
+{
+    struct Case {
+        fake::Decision d;
+        const char    *location;              // expected Location, null: none
+        std::vector<std::string> lines;
+    };
+    const std::string U = "[Module:quorvane]Intervention url triggered: ";
+    const std::string S = "[Module:quorvane]Intervention status code triggered: ";
+    const std::string N = "[Module:quorvane]No log message specified\n";
+    const std::string M = "[Module:quorvane]Log Message: ";
+    const Case cases[] = {
+        { { 302, "https://r.test/a", "msg" }, "https://r.test/a",
+          { U + "302 https://r.test/a\n", S + "302\n" } },
+        { { 301, "https://r.test/a", "msg" }, "https://r.test/a",
+          { U + "301 https://r.test/a\n", S + "301\n" } },
+        { { 303, "/rel", "msg" }, "/rel", { U + "303 /rel\n", S + "303\n" } },
+        { { 307, "/rel", "msg" }, "/rel", { U + "307 /rel\n", S + "307\n" } },
+        { { 300, "/rel", "msg" }, nullptr, { U + "300 /rel\n", S + "300\n" } },
+        { { 304, "/rel", "msg" }, nullptr, { U + "304 /rel\n", S + "304\n" } },
+        { { 308, "/rel", "msg" }, nullptr, { U + "308 /rel\n", S + "308\n" } },
+        { { -1, "/rel", "msg" }, nullptr, { U + "-1 /rel\n", S + "-1\n" } },
+        { { 403, nullptr, "engine text" }, nullptr, { S + "403\n", M + "engine text\n" } },
+        { { 403, nullptr, nullptr }, nullptr,
+          { N, S + "403\n", M + "(no log message was specified)\n" } },
+        { { 302, "/rel", nullptr }, "/rel", { U + "302 /rel\n", N, S + "302\n" } },
+    };
+    on();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(S + std::to_string(c.d.status));
+        host.log.clear();
+        fake::after["msc_process_connection"] = c.d;
+        xoi::Session s(host, &root);
+        fillRequest(s);
+        EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
+        EXPECT_EQ(s.status, c.d.status);
+        const std::string *loc = s.respHeader("Location");
+        if (c.location == nullptr) {
+            EXPECT_EQ(loc, nullptr);
+        } else {
+            ASSERT_NE(loc, nullptr);
+            EXPECT_EQ(*loc, c.location);
+        }
+        std::vector<std::string> got;
+        for (const auto &l : host.log.lines()) {
+            if (l.text.find("[Module:quorvane]Intervention") == 0 || l.text == N
+                || l.text.find(M) == 0) {
+                got.push_back(l.text);
+            }
+        }
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+TEST_F(FaultTest, InterventionWithStatus200GoesOn)
+{
+    on();
+    struct Case { const char *after; int point; };
+    const Case cases[] = {
+        { "msc_process_connection", XOI_HKPT_URI_MAP },
+        { "msc_append_request_body", XOI_HKPT_RCVD_REQ_BODY },
+        { "msc_process_request_body", XOI_HKPT_RCVD_REQ_BODY },
+        { "msc_process_response_body", XOI_HKPT_RCVD_RESP_BODY },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.after);
+        host.log.clear();
+        xoi::Session s(host, &root);
+        s.tracing = true;
+        fillRequest(s, "/", "POST");
+        s.reqBody.add("a=b");
+        s.respBody.add("page");
+        s.status = 404;
+        if (c.point != XOI_HKPT_URI_MAP) {
+            ASSERT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
+            // the engine's own settings decide feeding; feed both here
+            const_cast<DataView *>(data(s))->chkReqBody = 1;
+            const_cast<DataView *>(data(s))->chkRespBody = 1;
+        }
+        fake::after[c.after] = { 200, nullptr, "harmless" };
+        EXPECT_EQ(host.runPoint(s, c.point), XOI_OK);
+        EXPECT_TRUE(called(s, "set_status_code 200"));
+        EXPECT_EQ(s.status, 200);
+        EXPECT_TRUE(logged("[Module:quorvane]Intervention status code triggered: 200\n"));
+    }
+}
+
+TEST_F(FaultTest, NoTransaction)
+{
+    on();
+    fake::noTransaction = true;
+    xoi::Session s(host, &root);
+    s.tracing = true;
+    fillRequest(s);
+    EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
+    auto lines = texts();
+    std::vector<std::string> want = { "[Module:quorvane]Error in msc_new_transaction\n",
+                                      "[Module:quorvane] Internal error! createModData failed.\n" };
+    EXPECT_EQ(lines, want);
+    EXPECT_TRUE(hasLine(XOI_LOG_ERROR, want[0]));
+    EXPECT_TRUE(hasLine(XOI_LOG_DEBUG, want[1]));
+    EXPECT_FALSE(called(s, "set_module_data"));
+    EXPECT_FALSE(called(s, "get_req_var_by_id"));
+    EXPECT_FALSE(called(s, "enable_hook"));
+    EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
+}
+
+TEST_F(FaultTest, RefusedMergeIsLoggedAndConfigurationGoesOn)
+{
+    root.params = { { "modsecurity", "on" } };
+    fake::mergeError = "rules clash";
+    root.add(XOI_CFG_VHOST, "v", { { "modsecurity", "off" } });
+    configure();
+    EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
+                        "[Module:quorvane]ParseConfig msc_rules_merge failed - reason: "
+                        "'rules clash'.\n"));
+    EXPECT_EQ(conf(root.children[0].get())->enable, 0);
+}
+
+TEST_F(FaultTest, RecordsAndTransactionsReleasedOnce)
+{
+    root.params = { { "modsecurity", "on" } };
+    root.add(XOI_CFG_VHOST, "v", { { "modsecurity_rules", "SecRuleEngine On" } });
+    configure();
+    fake::calls.clear();
+    {
+        xoi::Session s(host, root.children[0].get());
+        fillRequest(s);
+        runAll(s);
+        xoi::Session t(host, &root);
+        fillRequest(t);
+        host.runPoint(t, XOI_HKPT_URI_MAP);
+        // t ends without HTTP end: the host releases its data
+    }
+    host.unconfigure();
+    auto is = [](const std::string &c) { return c.rfind("msc_process", 0) != 0; };
+    std::vector<std::string> got;
+    std::copy_if(fake::calls.begin(), fake::calls.end(), std::back_inserter(got), is);
+    EXPECT_EQ(got, (std::vector<std::string>{ "msc_transaction_cleanup", "msc_transaction_cleanup",
+                                              "msc_rules_cleanup", "msc_cleanup",
+                                              "msc_rules_cleanup" }));
+}
+
+}  // namespace
+}  // namespace qvtest
