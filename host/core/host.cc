@@ -378,15 +378,16 @@ fillHeaders(const Headers &hs, struct iovec *names, struct iovec *values, int ma
 void
 api_log(const xoi_session_t *session, int level, const char *fmt, ...)
 {
+    // lines written while the configuration is read carry no session
+    Host *h = session != nullptr ? &S(session).host : t_host;
+    if (h == nullptr || !h->log.wants(level)) {
+        return;
+    }
     va_list ap;
     va_start(ap, fmt);
     std::string text = vformat(fmt, ap);
     va_end(ap);
-    // lines written while the configuration is read carry no session
-    Host *h = session != nullptr ? &S(session).host : t_host;
-    if (h != nullptr) {
-        h->log.write(session, level, std::move(text));
-    }
+    h->log.write(session, level, std::move(text));
 }
 
 void *

@@ -37,6 +37,11 @@ public:
     // Also write lines at or below `level` to `f` (not owned).
     void sink(FILE *f, int level) { sink_ = f; sinkLevel_ = level; }
 
+    // Whether a line at `level` goes anywhere: a server skips formatting
+    // the lines it would drop.
+    bool wants(int level) const {
+        return record_ || (sink_ != nullptr && level <= sinkLevel_);
+    }
     void write(const xoi_session_t *s, int level, std::string text);
     void writef(const xoi_session_t *s, int level, const char *fmt, ...)
         __attribute__((format(printf, 4, 5)));
