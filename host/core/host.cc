@@ -407,12 +407,16 @@ api_enable_hook(const xoi_session_t *session, const xoi_module_t *module, int on
                 const int *hkpts, int count)
 {
     Session &s = S(session);
-    std::string t = "enable_hook " + str(on);
     for (int i = 0; i < count; i++) {
         s.hookSwitch[{ module, hkpts[i] }] = on != 0;
-        t += " " + str(hkpts[i]);
     }
-    s.note(t);
+    if (s.tracing) {
+        std::string t = "enable_hook " + str(on);
+        for (int i = 0; i < count; i++) {
+            t += " " + str(hkpts[i]);
+        }
+        s.trace.push_back(t);
+    }
     return 0;
 }
 
@@ -494,7 +498,7 @@ int
 api_get_req_var_by_id(const xoi_session_t *session, int id, char *buf, int buf_len)
 {
     Session &s = S(session);
-    s.note("get_req_var_by_id " + str(id));
+    s.note("get_req_var_by_id", id);
     auto it = s.vars.find(id);
     if (it == s.vars.end()) {
         return 0;
@@ -515,7 +519,7 @@ int
 api_get_req_org_uri(const xoi_session_t *session, char *buf, int buf_len)
 {
     Session &s = S(session);
-    s.note("get_req_org_uri " + str(buf_len));
+    s.note("get_req_org_uri", buf_len);
     if (buf != nullptr && buf_len > 0) {
         memcpy(buf, s.orgUri.data(), std::min(s.orgUri.size(), static_cast<size_t>(buf_len)));
     }
@@ -538,7 +542,7 @@ api_get_req_headers(const xoi_session_t *session, struct iovec *names,
                     struct iovec *values, int max)
 {
     Session &s = S(session);
-    s.note("get_req_headers " + str(max));
+    s.note("get_req_headers", max);
     return fillHeaders(s.reqHeaders, names, values, max);
 }
 
@@ -613,7 +617,7 @@ api_get_resp_headers(const xoi_session_t *session, struct iovec *names,
                      struct iovec *values, int max)
 {
     Session &s = S(session);
-    s.note("get_resp_headers " + str(max));
+    s.note("get_resp_headers", max);
     return fillHeaders(s.respHeaders, names, values, max);
 }
 
@@ -622,7 +626,7 @@ api_get_resp_header(const xoi_session_t *session, unsigned int id, const char *n
                     int name_len, struct iovec *values, int max)
 {
     Session &s = S(session);
-    s.note("get_resp_header " + str(id));
+    s.note("get_resp_header", id);
     std::string want = name != nullptr && name_len > 0 ? std::string(name, name_len)
                        : headerName(id) != nullptr      ? std::string(headerName(id))
                                                         : std::string();
@@ -655,7 +659,7 @@ void
 api_set_status_code(const xoi_session_t *session, int code)
 {
     Session &s = S(session);
-    s.note("set_status_code " + str(code));
+    s.note("set_status_code", code);
     s.status = code;
 }
 
@@ -664,7 +668,7 @@ api_set_resp_header(const xoi_session_t *session, unsigned int id, const char *n
                     int name_len, const char *value, int value_len, int flag)
 {
     Session &s = S(session);
-    s.note("set_resp_header " + str(id));
+    s.note("set_resp_header", id);
     std::string n = name != nullptr && name_len > 0 ? std::string(name, name_len)
                     : headerName(id) != nullptr      ? std::string(headerName(id))
                                                      : std::string();

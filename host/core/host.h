@@ -176,7 +176,10 @@ public:
     // Every service call the module made, as "name arg...", when tracing.
     bool                     tracing = false;
     std::vector<std::string> trace;
-    void note(std::string call) { if (tracing) trace.push_back(std::move(call)); }
+    void note(const char *call) { if (tracing) trace.emplace_back(call); }
+    void note(const char *call, int64_t arg) {
+        if (tracing) trace.push_back(std::string(call) + " " + std::to_string(arg));
+    }
 
     bool hookOn(const xoi_module_t *m, const xoi_serverhook_t &h) const;
     const std::string *respHeader(const std::string &name) const;
