@@ -1,0 +1,66 @@
+// The host core's own pieces that the module relies on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "host/xo_confparser.h"
+
+namespace {
+
+std::vector<std::string>
+split(const std::string &line)
+{
+    xo_confparser_t cp;
+    xo_confparser(&cp);
+    xo_objarray_t *a = xo_confparser_line(&cp, line.data(), line.data() + line.size());
+    std::vector<std::string> out;
+    for (int i = 0; i < xo_objarray_getsize(a); i++) {
+        auto *w = static_cast<xo_str_t *>(xo_objarray_getobj(a, i));
+        EXPECT_EQ(strlen(xo_str_cstr(w)), w->len);
+        out.emplace_back(xo_str_cstr(w));
+    }
+    EXPECT_EQ(xo_objarray_getobj(a, xo_objarray_getsize(a)), nullptr);
+    xo_confparser_d(&cp);
+    return out;
+}
+
+TEST(Splitter, WordsAtWhiteSpace)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(split("key https://r.test/x"), (V{ "key", "https://r.test/x" }));
+    EXPECT_EQ(split("  \tkey \r\n url  "), (V{ "key", "url" }));
+    EXPECT_EQ(split("one"), (V{ "one" }));
+    EXPECT_EQ(split("a b c"), (V{ "a", "b", "c" }));
+    EXPECT_EQ(split(""), V{});
+    EXPECT_EQ(split("   "), V{});
+    // the end bound is honoured: bytes past it are not read
+    std::string s = "k u tail";
+    xo_confparser_t cp;
+    xo_confparser(&cp);
+    EXPECT_EQ(xo_objarray_getsize(xo_confparser_line(&cp, s.data(), s.data() + 3)), 2);
+    xo_confparser_d(&cp);
+}
+
+TEST(BodyBuffer, BlocksAndOffsets)
+{
+    xoi::BodyBuffer b;
+    b.setSplit("abcdefghij", { 4, 4 });
+    EXPECT_EQ(b.size(), 10);
+    int len = 0;
+    const char *p = b.acquire(4, &len);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, len), "efgh");
+    p = b.acquire(8, &len);
+    EXPECT_EQ(std::string(p, len), "ij");
+    EXPECT_EQ(b.acquire(10, &len), nullptr);
+    EXPECT_EQ(b.acquire(-1, &len), nullptr);
+    EXPECT_TRUE(b.eof(10));
+    EXPECT_FALSE(b.eof(9));
+    b.release(4);
+    EXPECT_EQ(b.outstanding.size(), 1u);
+}
+
+}  // namespace
