@@ -909,9 +909,16 @@ Host::runPoint(Session &s, int hkpt)
             }
         }
     }
-    std::stable_sort(entries, entries + n, [](const Entry &a, const Entry &b) {
-        return a.h->priority < b.h->priority;
-    });
+    // Insertion sort: stable like std::stable_sort, which takes a heap
+    // buffer on every call, a cost of each request's every hook point.
+    for (size_t i = 1; i < n; i++) {
+        Entry  e = entries[i];
+        size_t j = i;
+        for (; j > 0 && entries[j - 1].h->priority > e.h->priority; j--) {
+            entries[j] = entries[j - 1];
+        }
+        entries[j] = e;
+    }
 
     xoi_param_t param = { s.handle() };
     for (size_t i = 0; i < n; i++) {
