@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <map>
 
@@ -175,6 +176,72 @@ msc_rules_cleanup(RulesSet *r)
 }  // extern "C"
 }  // namespace modsecurity
 
+// The engine fetches remote rules with libcurl.  No rules server can be
+// reached from here, so the download itself is faked: the request the
+// engine builds is recorded, and the reply is a rule text of ours.
+namespace fakecurl {
+
+const char              *reply = nullptr;      // null: hand every call on
+std::string              url;
+std::vector<std::string> headers;
+size_t (*writeFn)(char *, size_t, size_t, void *) = nullptr;
+void                    *writeData = nullptr;
+
+struct slist { char *data; slist *next; };     // libcurl's curl_slist
+
+enum { URL = 10002, WRITEDATA = 10001, HTTPHEADER = 10023, WRITEFUNCTION = 20011 };
+
+void *
+lib()
+{
+    static void *l = dlopen("libcurl-gnutls.so.4", RTLD_NOW | RTLD_GLOBAL);
+    return l;
+}
+
+}  // namespace fakecurl
+
+extern "C" int
+curl_easy_setopt(void *h, int opt, ...)
+{
+    va_list ap;
+    va_start(ap, opt);
+    // every option the engine sets is a long or a pointer: one register
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (fakecurl::reply != nullptr) {
+        switch (opt) {
+        case fakecurl::URL:
+            fakecurl::url = static_cast<const char *>(arg);
+            break;
+        case fakecurl::WRITEDATA:
+            fakecurl::writeData = arg;
+            break;
+        case fakecurl::WRITEFUNCTION:
+            fakecurl::writeFn = reinterpret_cast<size_t (*)(char *, size_t, size_t, void *)>(arg);
+            break;
+        case fakecurl::HTTPHEADER:
+            for (auto *l = static_cast<fakecurl::slist *>(arg); l != nullptr; l = l->next) {
+                fakecurl::headers.emplace_back(l->data);
+            }
+            break;
+        }
+    }
+    static auto f = reinterpret_cast<int (*)(void *, int, ...)>(dlsym(fakecurl::lib(), "curl_easy_setopt"));
+    return f(h, opt, arg);
+}
+
+extern "C" int
+curl_easy_perform(void *h)
+{
+    if (fakecurl::reply != nullptr && fakecurl::writeFn != nullptr) {
+        std::string body = fakecurl::reply;
+        fakecurl::writeFn(&body[0], 1, body.size(), fakecurl::writeData);
+        return 0;
+    }
+    static auto f = reinterpret_cast<int (*)(void *)>(dlsym(fakecurl::lib(), "curl_easy_perform"));
+    return f(h);
+}
+
 namespace qvtest {
 namespace {
 
@@ -337,6 +404,34 @@ TEST_F(FaultTest, RefusedMergeIsLoggedAndConfigurationGoesOn)
                         "[Module:quorvane]ParseConfig msc_rules_merge failed - reason: "
                         "'rules clash'.\n"));
     EXPECT_EQ(conf(root.children[0].get())->enable, 0);
+}
+
+TEST_F(FaultTest, RemoteRulesKeyGoesToTheServerOnly)
+{
+    const std::string key = "S3cr3t-L1cense-K3y";
+    const std::string url = "https://rules.test/quorvane.conf";
+    fakecurl::reply = "SecRuleEngine On\n"
+                      "SecRule ARGS \"@contains remote\" \"id:77,phase:1,deny,status:403\"\n";
+    fakecurl::headers.clear();
+    root.params = { { "modsecurity", "on" }, { "modsecurity_rules_remote", key + " " + url } };
+    configure();
+    fakecurl::reply = nullptr;
+
+    EXPECT_EQ(fakecurl::url, url);
+    bool sent = std::any_of(fakecurl::headers.begin(), fakecurl::headers.end(),
+                            [&](const std::string &h) { return h.find(key) != std::string::npos; });
+    EXPECT_TRUE(sent) << ::testing::PrintToString(fakecurl::headers);
+    EXPECT_TRUE(hasLine(XOI_LOG_INFO, "[Module:quorvane] setSecRule value: " + url + ", type: 3 "
+                                          + url + "\n"));
+    EXPECT_FALSE(logged("failed"));
+
+    xoi::Session s(host, &root);
+    fillRequest(s, "/?x=remote");
+    EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
+    EXPECT_EQ(s.status, 403);
+    for (const auto &l : host.log.lines()) {
+        EXPECT_EQ(l.text.find(key), std::string::npos) << l.text;
+    }
 }
 
 TEST_F(FaultTest, RecordsAndTransactionsReleasedOnce)
