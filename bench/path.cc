@@ -497,7 +497,7 @@ usage()
             "usage: qv_bench_path [--iterations N] [--batch B] [--cpu N] [--module PATH]\n"
             "                     [--own-engine] [--only raw|module --rules crs|empty]\n"
             "  --iterations N  transactions of each kind per path and rule set (default 4000)\n"
-            "  --batch B       transactions timed together (default 50, at most N/5)\n"
+            "  --batch B       transactions timed together (default 1, at most N/5)\n"
             "  --cpu N         run on this CPU (default: the one it starts on; -1: any)\n"
             "  --own-engine    give the raw path an engine and rule set of its own instead\n"
             "                  of the module's (shows what the memory layout alone does)\n"
@@ -510,7 +510,7 @@ usage()
 int
 main(int argc, char **argv)
 {
-    int iterations = 4000, batch = 50, cpu = sched_getcpu();
+    int iterations = 4000, batch = 1, cpu = sched_getcpu();
     std::string modulePath = QV_MODULE_PATH, only, rulesName;
     bool ownEngine = false;
 
