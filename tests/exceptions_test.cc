@@ -1,0 +1,338 @@
+// No exception leaves the module for the host.  This binary defines engine
+// functions itself; the module's references resolve to them first.  Each
+// hands on to the engine, or throws when the test has armed it, so every
+// entry point of the module meets an engine that throws.
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <modsecurity/intervention.h>
+#include <modsecurity/rules_set.h>
+#include <modsecurity/transaction.h>
+
+#include "fixture.h"
+
+using modsecurity::ModSecurity;
+using modsecurity::RulesSet;
+using modsecurity::Transaction;
+
+namespace boom {
+
+// The engine function that throws, after letting `skip` calls through,
+// and what it throws.
+std::string armed;
+int         skip = 0;
+bool        nonStd = false;   // throw an int instead of a std::exception
+int         created = 0, released = 0;
+
+void
+maybeThrow(const char *fn)
+{
+    if (armed != fn || skip-- > 0) {
+        return;
+    }
+    armed.clear();
+    if (nonStd) {
+        throw 42;
+    }
+    throw std::runtime_error(std::string(fn) + " failed");
+}
+
+template <typename F>
+F
+real(const char *name)
+{
+    void *f = dlsym(RTLD_NEXT, name);
+    if (f == nullptr) {
+        fprintf(stderr, "cannot find the engine's %s\n", name);
+        abort();
+    }
+    return reinterpret_cast<F>(f);
+}
+
+}  // namespace boom
+
+// Each one: throw when armed, else the engine's own.
+#define QV_PASS(ret, name, params, args)                                  \
+    ret name params                                                       \
+    {                                                                     \
+        static auto f = boom::real<ret(*) params>(#name);                 \
+        boom::maybeThrow(#name);                                          \
+        return f args;                                                    \
+    }
+
+namespace modsecurity {
+extern "C" {
+
+QV_PASS(ModSecurity *, msc_init, (void), ())
+QV_PASS(void, msc_set_log_cb, (ModSecurity *m, ModSecLogCb cb), (m, cb))
+QV_PASS(RulesSet *, msc_create_rules_set, (void), ())
+QV_PASS(int, msc_rules_add, (RulesSet *r, const char *t, const char **e), (r, t, e))
+QV_PASS(int, msc_rules_add_file, (RulesSet *r, const char *p, const char **e), (r, p, e))
+QV_PASS(int, msc_rules_merge, (RulesSet *d, RulesSet *s, const char **e), (d, s, e))
+QV_PASS(int, msc_process_connection, (Transaction *t, const char *c, int cp, const char *s,
+                                      int sp), (t, c, cp, s, sp))
+QV_PASS(int, msc_process_uri, (Transaction *t, const char *u, const char *m, const char *v),
+        (t, u, m, v))
+QV_PASS(int, msc_add_n_request_header, (Transaction *t, const unsigned char *k, size_t kl,
+                                        const unsigned char *v, size_t vl), (t, k, kl, v, vl))
+QV_PASS(int, msc_process_request_headers, (Transaction *t), (t))
+QV_PASS(int, msc_append_request_body, (Transaction *t, const unsigned char *b, size_t n),
+        (t, b, n))
+QV_PASS(int, msc_process_request_body, (Transaction *t), (t))
+QV_PASS(int, msc_add_n_response_header, (Transaction *t, const unsigned char *k, size_t kl,
+                                         const unsigned char *v, size_t vl), (t, k, kl, v, vl))
+QV_PASS(int, msc_process_response_headers, (Transaction *t, int c, const char *p), (t, c, p))
+QV_PASS(int, msc_append_response_body, (Transaction *t, const unsigned char *b, size_t n),
+        (t, b, n))
+QV_PASS(int, msc_process_response_body, (Transaction *t), (t))
+QV_PASS(int, msc_intervention, (Transaction *t, ModSecurityIntervention *it), (t, it))
+QV_PASS(int, msc_update_status_code, (Transaction *t, int s), (t, s))
+QV_PASS(int, msc_process_logging, (Transaction *t), (t))
+
+Transaction *
+msc_new_transaction(ModSecurity *ms, RulesSet *rules, void *cb)
+{
+    static auto f = boom::real<Transaction *(*)(ModSecurity *, RulesSet *, void *)>(
+        "msc_new_transaction");
+    boom::maybeThrow("msc_new_transaction");
+    Transaction *t = f(ms, rules, cb);
+    boom::created += t != nullptr ? 1 : 0;
+    return t;
+}
+
+void
+msc_transaction_cleanup(Transaction *t)
+{
+    static auto f = boom::real<void (*)(Transaction *)>("msc_transaction_cleanup");
+    boom::released++;
+    f(t);
+}
+
+}  // extern "C"
+}  // namespace modsecurity
+
+namespace {
+
+using qvtest::Params;
+
+const char *const kRules =
+    "SecRuleEngine On\n"
+    "SecRequestBodyAccess On\n"
+    "SecResponseBodyAccess On\n"
+    "SecResponseBodyMimeType text/plain\n"
+    "SecRule ARGS \"@contains attack\" \"id:1,phase:2,deny,status:403\"\n";
+
+class ExceptionTest : public qvtest::ModuleTest {
+protected:
+    void SetUp() override {
+        qvtest::ModuleTest::SetUp();
+        boom::armed.clear();
+        boom::created = boom::released = 0;
+    }
+
+    // A POST with a body that gets an answer with a body.
+    void fill(xoi::Session &s, const std::string &query = "a=1") {
+        fillRequest(s, "/form?" + query, "POST");
+        s.reqHeaders.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        s.contentLength = 7;
+        s.reqBody.add("b=hello");
+        s.respHeaders = { { "Content-Type", "text/plain" }, { "Content-Length", "5" } };
+        s.respBody.add("hello");
+    }
+
+    // Every point in order; the results, HTTP end last.
+    std::vector<int> runEvery(xoi::Session &s) {
+        static const int points[] = { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY,
+                                      XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
+        std::vector<int> out;
+        for (int p : points) {
+            out.push_back(host.runPoint(s, p));
+            if (out.back() == XOI_ERROR) break;
+        }
+        out.push_back(host.runPoint(s, XOI_HKPT_HTTP_END));
+        return out;
+    }
+
+    // After a failure the module still inspects: the next request with an
+    // attack is stopped by the rule.
+    void stillInspects(xoi::ConfigNode *node) {
+        xoi::Session s(host, node);
+        fill(s, "a=attack");
+        EXPECT_EQ(runEvery(s), (std::vector<int>{ XOI_OK, XOI_ERROR, XOI_OK }));
+        EXPECT_EQ(s.status, 403);
+    }
+};
+
+// A hook whose engine call throws stops the request with an error line,
+// and the session's transaction is still released at HTTP end.
+struct HookCase {
+    const char *fn;        // the engine function that throws
+    int         point;     // where the request stops
+    const char *hook;      // the hook named in the error line
+};
+
+const HookCase kHookCases[] = {
+    { "msc_new_transaction",          XOI_HKPT_URI_MAP,          "UriMapHook" },
+    { "msc_process_connection",       XOI_HKPT_URI_MAP,          "UriMapHook" },
+    { "msc_process_uri",              XOI_HKPT_URI_MAP,          "UriMapHook" },
+    { "msc_add_n_request_header",     XOI_HKPT_URI_MAP,          "UriMapHook" },
+    { "msc_process_request_headers",  XOI_HKPT_URI_MAP,          "UriMapHook" },
+    { "msc_intervention",             XOI_HKPT_URI_MAP,          "UriMapHook" },
+    { "msc_append_request_body",      XOI_HKPT_RCVD_REQ_BODY,    "reqBodyHook" },
+    { "msc_process_request_body",     XOI_HKPT_RCVD_REQ_BODY,    "reqBodyHook" },
+    { "msc_add_n_response_header",    XOI_HKPT_RCVD_RESP_HEADER, "respHeaderHook" },
+    { "msc_process_response_headers", XOI_HKPT_RCVD_RESP_HEADER, "respHeaderHook" },
+    { "msc_append_response_body",     XOI_HKPT_RCVD_RESP_BODY,   "respBodyHook" },
+    { "msc_process_response_body",    XOI_HKPT_RCVD_RESP_BODY,   "respBodyHook" },
+};
+
+TEST_F(ExceptionTest, HookStopsTheRequestAndTheSessionIsReleased)
+{
+    serve({ { "modsecurity", "on" }, { "modsecurity_rules", kRules } });
+    static const int order[] = { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY,
+                                 XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
+
+    for (bool nonStd : { false, true }) {
+        for (const HookCase &c : kHookCases) {
+            SCOPED_TRACE(std::string(c.fn) + (nonStd ? " (int)" : " (std::exception)"));
+            host.log.clear();
+            boom::nonStd = nonStd;
+            boom::created = boom::released = 0;
+            {
+                xoi::Session s(host, &root);
+                fill(s);
+                boom::armed = c.fn;
+
+                std::vector<int> want;
+                for (int p : order) {
+                    want.push_back(p == c.point ? XOI_ERROR : XOI_OK);
+                    if (p == c.point) break;
+                }
+                want.push_back(XOI_OK);   // HTTP end
+                EXPECT_EQ(runEvery(s), want);
+                EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
+                EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
+                                    std::string("[Module:quorvane] ") + c.hook
+                                        + " failed inside the engine, request stopped.\n"));
+                EXPECT_EQ(data(s), nullptr) << "HTTP end did not free the session's data";
+            }
+            EXPECT_EQ(boom::created, boom::released);
+            stillInspects(&root);
+        }
+    }
+}
+
+// Session end: an engine call that throws there is logged, and the
+// session's data is freed all the same.
+TEST_F(ExceptionTest, SessionEndStillFrees)
+{
+    serve({ { "modsecurity", "on" }, { "modsecurity_rules", kRules } });
+
+    for (const char *fn : { "msc_update_status_code", "msc_process_logging",
+                            "msc_intervention" }) {
+        SCOPED_TRACE(fn);
+        host.log.clear();
+        boom::created = boom::released = 0;
+        {
+            xoi::Session s(host, &root);
+            fill(s);
+            for (int p : { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY, XOI_HKPT_RCVD_RESP_HEADER,
+                           XOI_HKPT_RCVD_RESP_BODY }) {
+                ASSERT_EQ(host.runPoint(s, p), XOI_OK);
+            }
+            boom::armed = fn;
+            EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
+            EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
+            EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
+                                "[Module:quorvane] EndSession failed inside the engine.\n"));
+            EXPECT_EQ(data(s), nullptr);
+            EXPECT_EQ(boom::released, 1) << "released by EndSession, not by the host";
+        }
+        EXPECT_EQ(boom::created, boom::released);
+        stillInspects(&root);
+    }
+}
+
+// Configuration: an engine call that throws while a level is read leaves
+// the record built so far, which the host can use and free.
+struct ConfigCase {
+    const char *fn;
+    int         skip;        // calls of it that pass first
+    int         level;       // the level whose parsing meets the throw
+    size_t      rules;       // rules in that level's record afterwards
+    bool        enabled;     // whether that record inspects
+};
+
+const ConfigCase kConfigCases[] = {
+    // server level: without an engine or a rule set the record never inspects
+    { "msc_init",             0, XOI_CFG_SERVER,  0, false },
+    { "msc_set_log_cb",       0, XOI_CFG_SERVER,  0, false },
+    { "msc_create_rules_set", 0, XOI_CFG_SERVER,  0, false },
+    // the second rule text throws: the first one stays
+    { "msc_rules_add",        1, XOI_CFG_SERVER,  1, true },
+    // the context's merge throws before any of its parameters is read
+    { "msc_rules_merge",      0, XOI_CFG_CONTEXT, 0, true },
+    // the context's own rule text throws after the merge of both server rules
+    { "msc_rules_add",        2, XOI_CFG_CONTEXT, 2, true },
+};
+
+TEST_F(ExceptionTest, ParseConfigReturnsTheRecordBuiltSoFar)
+{
+    const std::string attack =
+        "SecRuleEngine On\nSecRequestBodyAccess On\n"
+        "SecRule ARGS \"@contains attack\" \"id:1,phase:2,deny,status:403\"";
+    const std::string other = "SecRule ARGS \"@contains other\" \"id:2,phase:2,deny\"";
+
+    for (bool nonStd : { false, true }) {
+        for (const ConfigCase &c : kConfigCases) {
+            SCOPED_TRACE(std::string(c.fn) + " after " + std::to_string(c.skip)
+                         + (nonStd ? " (int)" : " (std::exception)"));
+            host.log.clear();
+            boom::created = boom::released = 0;
+            xoi::ConfigNode top;
+            top.params = { { "modsecurity", "on" }, { "modsecurity_rules", attack },
+                           { "modsecurity_rules", other } };
+            xoi::ConfigNode *ctx = top.add(XOI_CFG_CONTEXT, "/ctx",
+                                           { { "modsecurity_rules", other } });
+            xoi::ConfigNode *hit = c.level == XOI_CFG_SERVER ? &top : ctx;
+
+            boom::armed = c.fn;
+            boom::skip = c.skip;
+            boom::nonStd = nonStd;
+            ASSERT_TRUE(host.configure(&top));
+            EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
+            EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[Module:quorvane] ParseConfig level "
+                                + std::to_string(c.level)
+                                + " failed inside the engine, keeping what was built.\n"));
+
+            const qvtest::ConfView *v = conf(hit);
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->level, c.level);
+            EXPECT_EQ(v->enable != 0, c.enabled);
+            if (v->rules_set != nullptr) {
+                EXPECT_EQ(qvtest::ruleCount(v->rules_set), c.rules);
+            }
+
+            // the record serves: inspected when on, passed through when off
+            {
+                xoi::Session s(host, hit);
+                fill(s, "a=attack");
+                std::vector<int> r = runEvery(s);
+                if (c.enabled && c.rules > 0) {
+                    EXPECT_EQ(r, (std::vector<int>{ XOI_OK, XOI_ERROR, XOI_OK }));
+                    EXPECT_EQ(s.status, 403);
+                } else {
+                    EXPECT_EQ(r, (std::vector<int>{ XOI_OK, XOI_OK, XOI_OK, XOI_OK, XOI_OK }));
+                    EXPECT_EQ(s.status, 200);
+                }
+                EXPECT_EQ(boom::created, c.enabled ? 1 : 0);
+            }
+            EXPECT_EQ(boom::created, boom::released);
+            host.unconfigure();   // every record, half-built ones included, is freed
+        }
+    }
+}
+
+}  // namespace
