@@ -1,0 +1,76 @@
+// xoi-host's configuration: read once from a YAML file before any worker
+// starts, read-only afterwards.  The module parameters of every level end up
+// in a xoi::ConfigNode tree (server > listener > virtual host > context)
+// that the host core hands to the modules.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace xoh {
+
+using Env = std::map<std::string, std::string>;
+
+enum class Handler { Static, Echo };
+
+struct ContextConf {
+    std::string      path;      // URI-path prefix, always starts with "/"
+    Handler          handler = Handler::Static;
+    std::string      root;      // document root; the virtual host's unless set
+    Env              env;       // request environment, the virtual host's merged in
+    xoi::ConfigNode *node = nullptr;
+};
+
+struct VhostConf {
+    std::string              name;
+    std::vector<std::string> names;     // Host header names, lower case
+    bool                     isDefault = false;
+    std::string              root;
+    Env                      env;
+    std::vector<ContextConf> contexts;  // longest path first
+    xoi::ConfigNode         *node = nullptr;
+};
+
+struct ListenerConf {
+    std::string            address;     // HOST:PORT as configured
+    std::vector<VhostConf> vhosts;
+    size_t                 defaultVhost = 0;
+    xoi::ConfigNode       *node = nullptr;
+};
+
+struct ModuleConf {
+    std::string path, name;
+};
+
+struct ServerConf {
+    int                       threads = 0;              // 0: one per core
+    std::string               logFile;                  // empty: stderr
+    std::string               logLevel = "info";
+    int64_t                   bodyLimit = 1 << 20;      // bytes; larger bodies get 413
+    int64_t                   headerLimit = 16 << 10;   // bytes of request line and headers
+    int                       timeout = 30;             // seconds of idle connection
+    std::vector<ModuleConf>   modules;
+    std::vector<ListenerConf> listeners;
+    // The module parameter tree; the nodes of the records above point into it.
+    std::unique_ptr<xoi::ConfigNode> root;
+};
+
+// Reads `file` into `out`; false with a message naming the place on error.
+bool loadConfig(const std::string &file, ServerConf &out, std::string *err);
+// Reads configuration text (tests and error messages name it `origin`).
+bool parseConfig(const std::string &text, const std::string &origin, ServerConf &out,
+                 std::string *err);
+
+// Splits "HOST:PORT" ("[::1]:80" for IPv6); false when it is not one.
+bool splitAddress(const std::string &addr, std::string *host, uint16_t *port);
+
+// Route lookups, on the normalised path.
+const VhostConf   &matchVhost(const ListenerConf &l, const char *hostHeader);
+const ContextConf *matchContext(const VhostConf &v, const std::string &path);
+
+}  // namespace xoh

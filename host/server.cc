@@ -1,0 +1,815 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/queue.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/http_struct.h>
+#include <event2/keyvalq_struct.h>
+#include <event2/util.h>
+
+namespace xoh {
+
+// ---- sessions and the service table as the server hands it out ----------
+
+namespace {
+
+// A session of the server: the core's session plus what the host must know
+// of the module's decisions to answer a stopped request.
+struct HttpSession : xoi::Session {
+    using xoi::Session::Session;
+    int         moduleStatus = 0;     // last set_status_code, 0 when none
+    bool        moduleLocation = false;
+    std::string location;
+
+    static HttpSession *of(const xoi_session_t *s) {
+        return static_cast<HttpSession *>(xoi::Session::from(s));
+    }
+};
+
+xoi_api_t g_serverApi;
+void (*g_coreSetStatus)(const xoi_session_t *, int);
+int (*g_coreSetRespHeader)(const xoi_session_t *, unsigned int, const char *, int,
+                           const char *, int, int);
+
+// Only sessions of this server exist on its worker threads, so the
+// services below can reach the HttpSession around the core's session.
+void
+setStatusCode(const xoi_session_t *session, int code)
+{
+    g_coreSetStatus(session, code);
+    HttpSession::of(session)->moduleStatus = code;
+}
+
+int
+setRespHeader(const xoi_session_t *session, unsigned int id, const char *name, int name_len,
+              const char *value, int value_len, int flag)
+{
+    int r = g_coreSetRespHeader(session, id, name, name_len, value, value_len, flag);
+    bool isLocation = name != nullptr && name_len > 0
+                          ? name_len == 8 && strncasecmp(name, "Location", 8) == 0
+                          : id == XOI_RSPHDR_LOCATION;
+    if (r == 0 && isLocation) {
+        HttpSession *s = HttpSession::of(session);
+        s->moduleLocation = true;
+        s->location.assign(value, static_cast<size_t>(value_len));
+    }
+    return r;
+}
+
+const xoi_api_t *
+serverApi()
+{
+    static const bool once = [] {
+        g_serverApi = *xoi::Host::api();
+        g_coreSetStatus = g_serverApi.set_status_code;
+        g_coreSetRespHeader = g_serverApi.set_resp_header;
+        g_serverApi.set_status_code = setStatusCode;
+        g_serverApi.set_resp_header = setRespHeader;
+        return true;
+    }();
+    (void) once;
+    return &g_serverApi;
+}
+
+// ---- small helpers -------------------------------------------------------
+
+const char *
+methodName(enum evhttp_cmd_type c)
+{
+    switch (c) {
+    case EVHTTP_REQ_GET:     return "GET";
+    case EVHTTP_REQ_POST:    return "POST";
+    case EVHTTP_REQ_HEAD:    return "HEAD";
+    case EVHTTP_REQ_PUT:     return "PUT";
+    case EVHTTP_REQ_DELETE:  return "DELETE";
+    case EVHTTP_REQ_OPTIONS: return "OPTIONS";
+    case EVHTTP_REQ_TRACE:   return "TRACE";
+    case EVHTTP_REQ_CONNECT: return "CONNECT";
+    case EVHTTP_REQ_PATCH:   return "PATCH";
+    }
+    return "GET";
+}
+
+const char *
+reasonPhrase(int code)
+{
+    switch (code) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default:  return code >= 500 ? "Server Error" : code >= 400 ? "Client Error" : "Status";
+    }
+}
+
+bool
+iequals(const std::string &a, const char *b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+// A header line never carries a line break or a NUL onto the wire, and
+// its name is a token.
+bool
+headerSafe(const std::string &name, const std::string &value)
+{
+    if (name.empty()) {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7f || c == ':') {
+            return false;
+        }
+    }
+    for (unsigned char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Announced Content-Length, -1 when the request announces none or one that
+// is not a plain decimal number.
+int64_t
+announcedLength(const char *v)
+{
+    if (v == nullptr || *v == '\0') {
+        return -1;
+    }
+    int64_t n = 0;
+    for (const char *p = v; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || n > (INT64_MAX - 9) / 10) {
+            return -1;
+        }
+        n = n * 10 + (*p - '0');
+    }
+    return n;
+}
+
+// The body as blocks of the evbuffer's own chains: no copy.
+void
+fillBody(xoi::BodyBuffer &b, struct evbuffer *buf)
+{
+    b.clear();
+    int n = evbuffer_peek(buf, -1, nullptr, nullptr, 0);
+    if (n <= 0) {
+        return;
+    }
+    evbuffer_iovec  small[16];
+    std::unique_ptr<evbuffer_iovec[]> big;
+    evbuffer_iovec *v = small;
+    if (n > 16) {
+        big.reset(new evbuffer_iovec[n]);
+        v = big.get();
+    }
+    n = evbuffer_peek(buf, -1, nullptr, v, n);
+    for (int i = 0; i < n; i++) {
+        if (v[i].iov_len > 0) {
+            b.addRef(static_cast<const char *>(v[i].iov_base), v[i].iov_len);
+        }
+    }
+}
+
+std::string
+httpDate(time_t t)
+{
+    char buf[64];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+const char *
+contentType(const std::string &path)
+{
+    static const struct { const char *ext, *type; } kTypes[] = {
+        { ".html", "text/html; charset=utf-8" },
+        { ".htm",  "text/html; charset=utf-8" },
+        { ".txt",  "text/plain; charset=utf-8" },
+        { ".css",  "text/css" },
+        { ".js",   "text/javascript" },
+        { ".json", "application/json" },
+        { ".xml",  "text/xml" },
+        { ".svg",  "image/svg+xml" },
+        { ".png",  "image/png" },
+        { ".jpg",  "image/jpeg" },
+        { ".jpeg", "image/jpeg" },
+        { ".gif",  "image/gif" },
+        { ".ico",  "image/x-icon" },
+        { ".pdf",  "application/pdf" },
+    };
+    size_t dot = path.rfind('.');
+    size_t slash = path.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        std::string ext = path.substr(dot);
+        for (const auto &t : kTypes) {
+            if (strcasecmp(ext.c_str(), t.ext) == 0) {
+                return t.type;
+            }
+        }
+    }
+    return "application/octet-stream";
+}
+
+int
+hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads a whole regular file into memory chains of `out` (never a sendfile
+// segment: the module must be able to read the body).
+bool
+readFile(int fd, struct evbuffer *out)
+{
+    for (;;) {
+        evbuffer_iovec v[2];
+        int n = evbuffer_reserve_space(out, 64 * 1024, v, 2);
+        if (n <= 0) {
+            return false;
+        }
+        ssize_t r = read(fd, v[0].iov_base, v[0].iov_len);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return false;
+        }
+        v[0].iov_len = static_cast<size_t>(r);
+        evbuffer_commit_space(out, v, 1);
+        if (r == 0) {
+            return true;
+        }
+    }
+}
+
+constexpr off_t kMaxFile = 256 << 20;
+
+}  // namespace
+
+bool
+normalisePath(const std::string &raw, std::string *out)
+{
+    std::string dec;
+    dec.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); i++) {
+        char c = raw[i];
+        if (c == '%') {
+            if (i + 2 >= raw.size()) {
+                return false;
+            }
+            int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+            if (hi < 0 || lo < 0) {
+                return false;
+            }
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (c == '\0') {
+            return false;
+        }
+        dec += c;
+    }
+    if (dec.empty() || dec[0] != '/') {
+        return false;
+    }
+    std::string res;
+    size_t i = 0;
+    while (i < dec.size()) {
+        size_t j = dec.find('/', i);
+        if (j == std::string::npos) {
+            j = dec.size();
+        }
+        std::string seg = dec.substr(i, j - i);
+        if (seg == "..") {
+            return false;
+        }
+        if (!seg.empty() && seg != ".") {
+            res += '/';
+            res += seg;
+        }
+        i = j + 1;
+    }
+    if (res.empty() || dec.back() == '/' || dec.compare(dec.size() - 2, 2, "/.") == 0) {
+        res += '/';
+    }
+    *out = res;
+    return true;
+}
+
+// ---- listeners and workers -----------------------------------------------
+
+struct Server::Listener {
+    const ListenerConf *conf = nullptr;
+    int                 fd = -1;
+    uint16_t            port = 0;
+    std::string         shown;       // HOST:PORT with the real port
+};
+
+struct Server::Worker {
+    Server                                      *srv = nullptr;
+    struct event_base                           *base = nullptr;
+    struct event                                *stopEv = nullptr;
+    struct event                                *drainEv = nullptr;
+    // one evhttp per listener, so that a request knows where it came in
+    struct Site {
+        Worker                     *w;
+        const Listener             *l;
+        struct evhttp              *http;
+        struct evhttp_bound_socket *bound;
+    };
+    std::vector<std::unique_ptr<Site>> sites;
+    int                                 writing = 0;    // responses not yet written
+    time_t                              deadline = 0;
+    std::thread                         thread;
+
+    void serve(struct evhttp_request *req, const Listener &l);
+    void run();
+};
+
+namespace {
+
+// What a handler or a stop produces: held back until the response points ran.
+struct Response {
+    struct evbuffer *body;
+    explicit Response() : body(evbuffer_new()) {}
+    ~Response() { evbuffer_free(body); }
+};
+
+void
+plain(HttpSession &s, struct evbuffer *body, int code, const std::string &text)
+{
+    s.status = code;
+    s.respHeaders.clear();
+    evbuffer_drain(body, evbuffer_get_length(body));
+    evbuffer_add(body, text.data(), text.size());
+    s.respHeaders.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    s.respHeaders.emplace_back("Content-Length", std::to_string(text.size()));
+}
+
+void
+errorPage(HttpSession &s, struct evbuffer *body, int code)
+{
+    plain(s, body, code, std::to_string(code) + " " + reasonPhrase(code) + "\n");
+}
+
+bool
+isDir(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void
+staticFile(HttpSession &s, struct evbuffer *body, const std::string &root,
+           const std::string &path, bool head, bool getOrHead)
+{
+    if (!getOrHead) {
+        errorPage(s, body, 405);
+        s.respHeaders.emplace_back("Allow", "GET, HEAD");
+        return;
+    }
+    if (root.empty()) {
+        errorPage(s, body, 404);
+        return;
+    }
+    std::string want = root + path;
+    if (isDir(want)) {
+        want += want.back() == '/' ? "index.html" : "/index.html";
+    }
+    char real[PATH_MAX];
+    if (realpath(want.c_str(), real) == nullptr) {
+        errorPage(s, body, errno == EACCES ? 403 : 404);
+        return;
+    }
+    // realpath has followed every link: what it names must be inside
+    std::string r(real);
+    if (r.compare(0, root.size(), root) != 0
+        || (r.size() > root.size() && r[root.size()] != '/' && root != "/")) {
+        errorPage(s, body, 404);
+        return;
+    }
+    int fd = open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        errorPage(s, body, errno == EACCES ? 403 : 404);
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errorPage(s, body, 404);
+        return;
+    }
+    if (st.st_size > kMaxFile) {
+        close(fd);
+        errorPage(s, body, 500);
+        return;
+    }
+    if (!head && !readFile(fd, body)) {
+        close(fd);
+        errorPage(s, body, 500);
+        return;
+    }
+    close(fd);
+    char etag[64];
+    snprintf(etag, sizeof(etag), "\"%" PRIx64 "-%" PRIx64 "\"",
+             static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtime));
+    s.status = 200;
+    s.respHeaders.emplace_back("Content-Type", contentType(r));
+    s.respHeaders.emplace_back("Content-Length",
+                               std::to_string(head ? st.st_size
+                                                   : static_cast<off_t>(
+                                                         evbuffer_get_length(body))));
+    s.respHeaders.emplace_back("Last-Modified", httpDate(st.st_mtime));
+    s.respHeaders.emplace_back("ETag", etag);
+}
+
+void
+echo(HttpSession &s, struct evhttp_request *req, struct evbuffer *body,
+     const VhostConf &v, const ContextConf *c)
+{
+    evbuffer_add_printf(body, "%s %s %s\n", s.vars[XOI_VAR_REQ_METHOD].c_str(),
+                        evhttp_request_get_uri(req), s.vars[XOI_VAR_SERVER_PROTO].c_str());
+    for (const auto &h : s.reqHeaders) {
+        evbuffer_add_printf(body, "%s: %s\n", h.first.c_str(), h.second.c_str());
+    }
+    evbuffer_add(body, "\n", 1);
+    struct evbuffer *in = evhttp_request_get_input_buffer(req);
+    int n = evbuffer_peek(in, -1, nullptr, nullptr, 0);
+    if (n > 0) {
+        std::vector<evbuffer_iovec> iov(static_cast<size_t>(n));
+        n = evbuffer_peek(in, -1, nullptr, iov.data(), n);
+        for (int i = 0; i < n; i++) {
+            evbuffer_add(body, iov[i].iov_base, iov[i].iov_len);
+        }
+    }
+    s.status = 200;
+    s.respHeaders.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    s.respHeaders.emplace_back("Content-Length", std::to_string(evbuffer_get_length(body)));
+    s.respHeaders.emplace_back("X-Echo-Vhost", v.name);
+    s.respHeaders.emplace_back("X-Echo-Context", c != nullptr ? c->path : "");
+}
+
+void
+onComplete(struct evhttp_request *, void *arg)
+{
+    static_cast<Server::Worker *>(arg)->writing--;
+}
+
+void
+onRequest(struct evhttp_request *req, void *arg)
+{
+    auto *site = static_cast<Server::Worker::Site *>(arg);
+    site->w->serve(req, *site->l);
+}
+
+}  // namespace
+
+void
+Server::Worker::serve(struct evhttp_request *req, const Listener &l)
+{
+    xoi::Host &host = srv->host_;
+    const char *method = methodName(evhttp_request_get_command(req));
+    const char *target = evhttp_request_get_uri(req);
+    const struct evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);
+    const char *rawPath = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
+    const char *query = uri != nullptr ? evhttp_uri_get_query(uri) : nullptr;
+    struct evkeyvalq *in = evhttp_request_get_input_headers(req);
+    struct evhttp_connection *conn = evhttp_request_get_connection(req);
+    char *peer = nullptr;
+    ev_uint16_t peerPort = 0;
+    evhttp_connection_get_peer(conn, &peer, &peerPort);
+
+    if (rawPath == nullptr || *rawPath == '\0') {
+        rawPath = "/";
+    }
+    std::string path;
+    if (!normalisePath(rawPath, &path)) {
+        host.log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 refused path",
+                        peer != nullptr ? peer : "-", peerPort, method, target);
+        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+        return;
+    }
+    const char *hostHeader = evhttp_find_header(in, "Host");
+    const VhostConf &v = matchVhost(*l.conf, hostHeader);
+    const ContextConf *c = matchContext(v, path);
+
+    HttpSession s(host, c != nullptr ? c->node : v.node);
+
+    // request
+    char proto[16];
+    snprintf(proto, sizeof(proto), "HTTP/%d.%d", req->major, req->minor);
+    std::string serverName = v.name;
+    if (hostHeader != nullptr && *hostHeader != '\0') {
+        serverName = hostHeader;
+        size_t e = serverName[0] == '[' ? serverName.find(']') : serverName.find(':');
+        if (e != std::string::npos) {
+            serverName.resize(serverName[0] == '[' ? e + 1 : e);
+        }
+        if (serverName.size() > 255) {
+            serverName.resize(255);
+        }
+    }
+    s.vars[XOI_VAR_REMOTE_ADDR] = peer != nullptr ? peer : "";
+    s.vars[XOI_VAR_REMOTE_PORT] = std::to_string(peerPort);
+    s.vars[XOI_VAR_REQ_METHOD] = method;
+    s.vars[XOI_VAR_SERVER_NAME] = serverName;
+    s.vars[XOI_VAR_SERVER_PORT] = std::to_string(l.port);
+    s.vars[XOI_VAR_SERVER_PROTO] = proto;
+    s.orgUri = rawPath;
+    s.query = query != nullptr ? query : "";
+    for (struct evkeyval *h = in->tqh_first; h != nullptr; h = h->next.tqe_next) {
+        s.reqHeaders.emplace_back(h->key, h->value);
+    }
+    if (c != nullptr) {
+        s.env = c->env;
+    } else {
+        s.env = v.env;
+    }
+    s.contentLength = announcedLength(evhttp_find_header(in, "Content-Length"));
+
+    Response resp;
+    bool head = evhttp_request_get_command(req) == EVHTTP_REQ_HEAD;
+    int rc = host.runPoint(s, XOI_HKPT_URI_MAP);
+    if (rc == XOI_OK) {
+        // evhttp calls us with the whole body read, so a module that asked
+        // to wait for it (set_req_wait_full_body) has it
+        fillBody(s.reqBody, evhttp_request_get_input_buffer(req));
+        rc = host.runPoint(s, XOI_HKPT_RCVD_REQ_BODY);
+    }
+    if (rc == XOI_OK) {
+        enum evhttp_cmd_type cmd = evhttp_request_get_command(req);
+        if (c != nullptr && c->handler == Handler::Echo) {
+            echo(s, req, resp.body, v, c);
+        } else {
+            staticFile(s, resp.body, c != nullptr ? c->root : v.root, path, head,
+                       cmd == EVHTTP_REQ_GET || cmd == EVHTTP_REQ_HEAD);
+        }
+        rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_HEADER);
+    }
+    if (rc == XOI_OK) {
+        fillBody(s.respBody, resp.body);
+        rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_BODY);
+    }
+    s.reqBody.clear();
+    s.respBody.clear();
+
+    bool stopped = rc != XOI_OK;
+    if (stopped) {
+        // the page the handler made, if any, is replaced with all its headers
+        int code = s.moduleStatus >= 300 && s.moduleStatus <= 599 ? s.moduleStatus : 500;
+        errorPage(s, resp.body, code);
+        if (s.moduleLocation) {
+            s.respHeaders.emplace_back("Location", s.location);
+        }
+    }
+
+    struct evkeyvalq *out = evhttp_request_get_output_headers(req);
+    for (const auto &h : s.respHeaders) {
+        if (!headerSafe(h.first, h.second)) {
+            host.log.writef(nullptr, XOI_LOG_WARN, "response header '%s' not sent: unsafe bytes",
+                            h.first.c_str());
+            continue;
+        }
+        // evhttp writes the framing headers itself, from the body it sends
+        if (iequals(h.first, "Content-Length") ? !head
+                                               : iequals(h.first, "Transfer-Encoding")
+                                                     || iequals(h.first, "Connection")) {
+            continue;
+        }
+        evhttp_add_header(out, h.first.c_str(), h.second.c_str());
+    }
+    if (head) {
+        evbuffer_drain(resp.body, evbuffer_get_length(resp.body));
+    }
+    if (host.log.wants(XOI_LOG_INFO)) {
+        host.log.writef(s.handle(), XOI_LOG_INFO, "%s:%u \"%s %s %s\" %d%s vhost=%s context=%s",
+                        peer != nullptr ? peer : "-", peerPort, method, target, proto,
+                        s.status, stopped ? " (stopped by a module)" : "", v.name.c_str(),
+                        c != nullptr ? c->path.c_str() : "-");
+    }
+    writing++;
+    evhttp_request_set_on_complete_cb(req, onComplete, this);
+    evhttp_send_reply(req, s.status, reasonPhrase(s.status), resp.body);
+    // req may be gone now; the session holds copies of all it needs
+
+    host.runPoint(s, XOI_HKPT_HTTP_END);
+}
+
+void
+Server::Worker::run()
+{
+    srv->host_.bindThread();
+    g_api = serverApi();
+    event_base_dispatch(base);
+}
+
+// ---- the server ----------------------------------------------------------
+
+Server::Server(xoi::Host &host, const ServerConf &conf) : host_(host), conf_(conf) {}
+
+Server::~Server()
+{
+    stop();
+    for (auto &l : listeners_) {
+        if (l->fd >= 0) {
+            close(l->fd);
+        }
+    }
+}
+
+bool
+Server::listen(std::string *err)
+{
+    for (const auto &lc : conf_.listeners) {
+        std::string h;
+        uint16_t port;
+        if (!splitAddress(lc.address, &h, &port)) {
+            *err = "listen address '" + lc.address + "' is not HOST:PORT";
+            return false;
+        }
+        struct addrinfo hints, *ai = nullptr;
+        memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        int g = getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &ai);
+        if (g != 0) {
+            *err = "cannot resolve listen address '" + lc.address + "': " + gai_strerror(g);
+            return false;
+        }
+        int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0
+            || bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 511) != 0
+            || evutil_make_socket_nonblocking(fd) != 0) {
+            *err = "cannot listen on " + lc.address + ": " + strerror(errno);
+            if (fd >= 0) {
+                close(fd);
+            }
+            freeaddrinfo(ai);
+            return false;
+        }
+        int family = ai->ai_family;
+        freeaddrinfo(ai);
+        struct sockaddr_storage ss;
+        socklen_t sl = sizeof(ss);
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &sl);
+        auto l = std::make_unique<Listener>();
+        l->conf = &lc;
+        l->fd = fd;
+        l->port = ntohs(family == AF_INET6
+                            ? reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port
+                            : reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+        l->shown = (family == AF_INET6 ? "[" + h + "]" : h) + ":" + std::to_string(l->port);
+        listeners_.push_back(std::move(l));
+    }
+    return true;
+}
+
+const std::string &
+Server::boundAddress(size_t i) const
+{
+    return listeners_.at(i)->shown;
+}
+
+namespace {
+
+void
+onStop(evutil_socket_t, short, void *arg)
+{
+    auto *w = static_cast<Server::Worker *>(arg);
+    for (auto &site : w->sites) {
+        if (site->bound != nullptr) {
+            evhttp_del_accept_socket(site->http, site->bound);   // closes our dup
+            site->bound = nullptr;
+        }
+    }
+    w->deadline = time(nullptr) + 5;
+    struct timeval now = { 0, 0 };
+    evtimer_add(w->drainEv, &now);
+}
+
+void
+onDrain(evutil_socket_t, short, void *arg)
+{
+    auto *w = static_cast<Server::Worker *>(arg);
+    if (w->writing <= 0 || time(nullptr) >= w->deadline) {
+        event_base_loopexit(w->base, nullptr);
+        return;
+    }
+    struct timeval tick = { 0, 20 * 1000 };
+    evtimer_add(w->drainEv, &tick);
+}
+
+}  // namespace
+
+bool
+Server::start(int threads, std::string *err)
+{
+    for (int i = 0; i < threads; i++) {
+        auto w = std::make_unique<Worker>();
+        w->srv = this;
+        w->base = event_base_new();
+        if (w->base == nullptr) {
+            *err = "cannot create an event loop";
+            return false;
+        }
+        w->stopEv = event_new(w->base, -1, 0, onStop, w.get());
+        w->drainEv = evtimer_new(w->base, onDrain, w.get());
+        for (const auto &l : listeners_) {
+            auto site = std::make_unique<Worker::Site>();
+            site->w = w.get();
+            site->l = l.get();
+            site->http = evhttp_new(w->base);
+            evhttp_set_gencb(site->http, onRequest, site.get());
+            evhttp_set_max_body_size(site->http, conf_.bodyLimit);
+            evhttp_set_max_headers_size(site->http, conf_.headerLimit);
+            evhttp_set_timeout(site->http, conf_.timeout);
+            evhttp_set_allowed_methods(site->http,
+                                       EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD
+                                           | EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE
+                                           | EVHTTP_REQ_OPTIONS | EVHTTP_REQ_PATCH);
+            // read the rest of an oversized body, so that the client sees the 413
+            evhttp_set_flags(site->http, EVHTTP_SERVER_LINGERING_CLOSE);
+            evhttp_set_default_content_type(site->http, "text/plain; charset=utf-8");
+            int fd = dup(l->fd);
+            site->bound = fd >= 0 ? evhttp_accept_socket_with_handle(site->http, fd) : nullptr;
+            if (site->bound == nullptr) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+                *err = "cannot accept on " + l->shown;
+                w->sites.push_back(std::move(site));
+                workers_.push_back(std::move(w));
+                return false;
+            }
+            w->sites.push_back(std::move(site));
+        }
+        workers_.push_back(std::move(w));
+    }
+    for (auto &w : workers_) {
+        Worker *p = w.get();
+        p->thread = std::thread([p] { p->run(); });
+    }
+    return true;
+}
+
+void
+Server::stop()
+{
+    for (auto &w : workers_) {
+        if (w->thread.joinable()) {
+            event_active(w->stopEv, EV_READ, 0);
+        }
+    }
+    for (auto &w : workers_) {
+        if (w->thread.joinable()) {
+            w->thread.join();
+        }
+        for (auto &site : w->sites) {
+            evhttp_free(site->http);     // closes what is still open
+        }
+        w->sites.clear();
+        event_free(w->stopEv);
+        event_free(w->drainEv);
+        event_base_free(w->base);
+    }
+    workers_.clear();
+}
+
+}  // namespace xoh
