@@ -72,7 +72,26 @@ safeRulesFile(std::string &path)
     size_t n = fread(&text[0], 1, text.size(), f);
     fclose(f);
     text.resize(n);
-    return !qvfuzz::reachesOutside(text);
+    return !qvfuzz::reachesOutside(text) && !qvfuzz::crashesTheEngine(text);
+}
+
+// The remote-rules key of a value, as the module receives it from the
+// splitter: the first of exactly two words, up to a zero byte.
+std::string
+remoteKey(const std::string &v)
+{
+    std::vector<std::string> words;
+    std::string w;
+    for (char c : v + " ") {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+            if (!w.empty()) words.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    if (words.size() != 2) return std::string();
+    return words[0].substr(0, words[0].find('\0'));
 }
 
 int
@@ -152,9 +171,32 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else if (l.word.size() == 1 && l.word[0] >= '0' && l.word[0] <= '4') {
             auto key = static_cast<uint16_t>(l.word[0] - '0');
             if (++params > 64 || l.value.size() > UINT16_MAX) return 0;
-            if (key == 1 && qvfuzz::reachesOutside(l.value)) return 0;
+            if (key == 1 && (qvfuzz::reachesOutside(l.value)
+                             || qvfuzz::crashesTheEngine(l.value))) {
+                return 0;
+            }
             if (key == 2 && !safeRulesFile(l.value)) return 0;
             nodes[cur].params.emplace_back(key, std::move(l.value));
+        }
+    }
+
+    // Keys long enough and found nowhere else in the input must not reach
+    // the log, whatever happens to the value.
+    std::vector<std::string> secrets;
+    for (const auto &n : nodes) {
+        for (const auto &p : n.params) {
+            std::string k = p.first == 3 ? remoteKey(p.second) : std::string();
+            if (k.size() < 12) continue;
+            size_t seen = 0;
+            for (const auto &m : nodes) {
+                for (const auto &q : m.params) {
+                    for (size_t at = q.second.find(k); at != std::string::npos;
+                         at = q.second.find(k, at + 1)) {
+                        seen++;
+                    }
+                }
+            }
+            if (seen == 1) secrets.push_back(k);
         }
     }
 
@@ -192,6 +234,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     for (size_t i = nodes.size(); i-- > 0;) {
         if (owned[i]) cp->free_config(recs[i]);
+    }
+    for (const auto &l : g_host->log.lines()) {
+        for (const auto &k : secrets) {
+            if (l.text.find(k) != std::string::npos) {
+                fprintf(stderr, "remote-rules key in the log: %s\n", l.text.c_str());
+                abort();
+            }
+        }
     }
     g_host->log.clear();
     return 0;

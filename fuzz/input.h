@@ -111,4 +111,29 @@ reachesOutside(const std::string &v)
     return false;
 }
 
+// Rule text that crashes libmodsecurity 3.0.9 itself, whoever loads it:
+// a phase number of 2^31 or more ("phase:2147483648") makes the rule parser
+// write outside its phase table (SIGSEGV), or throw std::bad_alloc when
+// quoted.  Found by this fuzzer; nothing a module can guard against short
+// of parsing rules itself.
+inline bool
+crashesTheEngine(const std::string &v)
+{
+    std::string low;
+    low.reserve(v.size());
+    for (char c : v) low += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (size_t at = low.find("phase:"); at != std::string::npos;
+         at = low.find("phase:", at + 1)) {
+        size_t i = at + 6;
+        while (i < low.size() && (low[i] == '\'' || low[i] == '"' || low[i] == ' ')) i++;
+        while (i < low.size() && low[i] == '0') i++;
+        size_t digits = 0;
+        while (i + digits < low.size() && low[i + digits] >= '0' && low[i + digits] <= '9') {
+            digits++;
+        }
+        if (digits >= 10) return true;
+    }
+    return false;
+}
+
 }  // namespace qvfuzz
