@@ -605,16 +605,19 @@ Server::Worker::serve(struct evhttp_request *req, const Listener &l)
                             h.first.c_str());
             continue;
         }
-        // evhttp writes the framing headers itself, from the body it sends
-        if (iequals(h.first, "Content-Length") ? !head
-                                               : iequals(h.first, "Transfer-Encoding")
-                                                     || iequals(h.first, "Connection")) {
+        // the framing is the server's, from the body it really sends; a HEAD
+        // answer keeps the length of the body it leaves out
+        if ((iequals(h.first, "Content-Length") && !head)
+            || iequals(h.first, "Transfer-Encoding") || iequals(h.first, "Connection")) {
             continue;
         }
         evhttp_add_header(out, h.first.c_str(), h.second.c_str());
     }
     if (head) {
         evbuffer_drain(resp.body, evbuffer_get_length(resp.body));
+    } else {
+        evhttp_add_header(out, "Content-Length",
+                          std::to_string(evbuffer_get_length(resp.body)).c_str());
     }
     if (host.log.wants(XOI_LOG_INFO)) {
         host.log.writef(s.handle(), XOI_LOG_INFO, "%s:%u \"%s %s %s\" %d%s vhost=%s context=%s",

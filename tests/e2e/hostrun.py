@@ -1,0 +1,217 @@
+"""Starts xoi-host on a free loopback port with a configuration of its own
+and talks HTTP to it.  Python 3 standard library only.
+
+CTest sets XOI_HOST (the executable), QV_MODULE (quorvane.so), QV_BADSIG (a
+module with a wrong signature word) and QV_SOURCE_DIR (the repository).
+"""
+import http.client
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+XOI_HOST = os.environ.get("XOI_HOST", "")
+QV_MODULE = os.environ.get("QV_MODULE", "")
+QV_BADSIG = os.environ.get("QV_BADSIG", "")
+SOURCE_DIR = os.environ.get(
+    "QV_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+EXAMPLE_RULES = os.path.join(SOURCE_DIR, "examples", "modsecurity.conf")
+
+START_TIMEOUT = 20.0
+
+
+def module_entry():
+    return {"path": QV_MODULE, "name": "quorvane"}
+
+
+def rules(text):
+    """A module parameter adding rule text (a mapping keeps line breaks)."""
+    return {"modsecurity_rules": text}
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers          # list of (name, value), in order
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def names(self):
+        return [k.lower() for k, _ in self.headers]
+
+    def __repr__(self):
+        return "<%d %r %r>" % (self.status, self.headers, self.body[:200])
+
+
+class XoiHost:
+    """One xoi-host process.  `config` is a dict written out as YAML (JSON
+    is YAML); it goes to a temporary directory with the log."""
+
+    def __init__(self, config, args=(), log_level="debug", cwd=None, config_path=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="xoi-e2e-")
+        self.log_path = os.path.join(self.dir.name, "host.log")
+        if config_path is None:
+            config_path = os.path.join(self.dir.name, "host.yaml")
+            with open(config_path, "w") as f:
+                json.dump(config, f, indent=1)
+        self.config_path = config_path
+        self.args = list(args)
+        self.log_level = log_level
+        self.cwd = cwd
+        self.proc = None
+        self.port = None
+
+    # -- process -------------------------------------------------------------
+
+    def command(self):
+        return [XOI_HOST, "--config", self.config_path, "--listen", "127.0.0.1:0",
+                "--log", self.log_path, "--log-level", self.log_level] + self.args
+
+    def start(self):
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=self.cwd)
+        line = b""
+        deadline = time.monotonic() + START_TIMEOUT
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            if not ready:
+                self.proc.kill()
+                raise AssertionError("xoi-host did not say 'listening on' in time:\n" + self.log())
+            chunk = os.read(self.proc.stdout.fileno(), 1)
+            if not chunk:
+                err = self.proc.stderr.read().decode(errors="replace")
+                self.proc.wait()
+                raise AssertionError("xoi-host exited %s before listening: %s\n%s"
+                                     % (self.proc.returncode, err, self.log()))
+            line += chunk
+        text = line.decode().strip()
+        if not text.startswith("listening on 127.0.0.1:"):
+            raise AssertionError("unexpected first line %r" % text)
+        self.port = int(text.rsplit(":", 1)[1])
+        return self
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        """Signals the host and returns its exit status."""
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("xoi-host did not stop within %ss" % timeout)
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc is not None:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    # -- HTTP ----------------------------------------------------------------
+
+    def connection(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+
+    def request(self, method, path, body=None, headers=None, conn=None):
+        """One request; `headers` may be a dict or a list of pairs (for
+        duplicates)."""
+        own = conn is None
+        c = self.connection() if own else conn
+        try:
+            pairs = list(headers.items() if isinstance(headers, dict) else (headers or []))
+            names = set(k.lower() for k, _ in pairs)
+            # what every browser sends, so that the Core Rule Set has no
+            # protocol notice to add to a clean request's score
+            for k, v in (("Accept", "*/*"), ("User-Agent", "xoi-e2e/1.0")):
+                if k.lower() not in names:
+                    pairs.append((k, v))
+            c.putrequest(method, path, skip_host="host" in names, skip_accept_encoding=True)
+            for k, v in pairs:
+                c.putheader(k, v)
+            if body is not None and "content-length" not in names:
+                c.putheader("Content-Length", str(len(body)))
+            c.endheaders(body.encode() if isinstance(body, str) else body)
+            r = c.getresponse()
+            data = r.read()
+            return Response(r.status, r.getheaders(), data)
+        finally:
+            if own:
+                c.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def raw(self, data, timeout=5):
+        """Sends bytes as they are and returns all the server answers until it
+        closes the connection."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        try:
+            s.sendall(data)
+            out = b""
+            while True:
+                try:
+                    d = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not d:
+                    break
+                out += d
+            return out
+        finally:
+            s.close()
+
+
+class HostCase(unittest.TestCase):
+    """One server for a whole test class: set CONFIG (or override config())."""
+
+    CONFIG = None
+    host = None
+
+    @classmethod
+    def config(cls):
+        return cls.CONFIG
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = XoiHost(cls.config()).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            rc = cls.host.stop()
+            if rc != 0:
+                raise AssertionError("xoi-host exit status %s\n%s" % (rc, cls.host.log()[-4000:]))
+        finally:
+            cls.host.close()
+
+    def assertStatus(self, resp, status, msg=""):
+        self.assertEqual(resp.status, status, "%s %r\nlog tail:\n%s"
+                         % (msg, resp, self.host.log()[-3000:]))
