@@ -18,7 +18,11 @@ def echo(path, **kw):
 class Inheritance(HostCase):
     CONFIG = {
         "server": {"threads": 2, "modules": [module_entry()],
-                   "params": ["modsecurity on", rules("SecRuleEngine On"), deny("attack", 1)]},
+                   # a "key value" line whose value starts on the next line,
+                   # as a YAML block scalar gives it
+                   "params": ["modsecurity on",
+                              "modsecurity_rules\n  SecRuleEngine On\n"
+                              '  SecRule ARGS "@contains attack" "id:1,phase:1,deny,status:403"\n']},
         "listeners": [
             {"listen": "127.0.0.1:0", "vhosts": [
                 {"name": "a.test", "default": True, "aliases": ["www.a.test"], "contexts": [
