@@ -800,6 +800,14 @@ Server::stop()
             event_active(w->stopEv, EV_READ, 0);
         }
     }
+    // With the workers' duplicates gone too, the socket closes: connections
+    // still in the backlog are refused instead of left waiting.
+    for (auto &l : listeners_) {
+        if (l->fd >= 0) {
+            close(l->fd);
+            l->fd = -1;
+        }
+    }
     for (auto &w : workers_) {
         if (w->thread.joinable()) {
             w->thread.join();
