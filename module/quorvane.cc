@@ -588,18 +588,27 @@ uriMap(xoi_param_t *rec)
 
         if (myData->chkReqBody == 1) {
             double limit = rules->m_requestBodyLimit.m_value;
+            bool   wait = true;
 
             if (limit > 3000.0) {
                 int64_t reqbodySize = api->get_req_content_length(session);
 
+                /*
+                 * A body announced larger than the engine reads is not waited
+                 * for, but what arrives is still fed: the engine then applies
+                 * its own limit action (reject, or inspect up to the limit),
+                 * so padding a body past the limit does not take it out of
+                 * inspection.
+                 */
                 if (static_cast<double>(reqbodySize) > limit) {
-                    myData->chkReqBody = 0;
+                    wait = false;
                     api->log(session, XOI_LOG_DEBUG,
-                             "[Module:%s] RequestBodyAccess disabled due to size %ld > %ld.",
+                             "[Module:%s] RequestBodyAccess limited due to size %ld > %ld, "
+                             "not waiting for the full body.",
                              QV_NAME, (long) reqbodySize, (long) limitToInt64(limit));
                 }
             }
-            if (myData->chkReqBody == 1) {
+            if (wait) {
                 api->set_req_wait_full_body(session);
             }
         }

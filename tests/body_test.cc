@@ -171,6 +171,35 @@ TEST_F(BodyTest, RequestBodyStopsAtTheBlockThatBreaksTheLimit)
                                          "[Module:quorvane] reqBodyHook failed.\n" }));
 }
 
+TEST_F(BodyTest, BodyAnnouncedPastTheLimitIsStillInspected)
+{
+    // Padding a body past the engine's limit must not take it out of
+    // inspection: the engine's own limit action decides.
+    struct Case { const char *action; const char *value; int status; };
+    const Case cases[] = {
+        { "Reject", "good", 403 },          // the engine refuses the body
+        { "ProcessPartial", "evil", 409 },  // the head of the body is inspected
+        { "ProcessPartial", "good", 200 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.value);
+        host.unconfigure();
+        on(std::string("SecRequestBodyAccess On\nSecRequestBodyLimit 5000\n"
+                       "SecRequestBodyLimitAction ") + c.action + "\n"
+           "SecRule ARGS_POST:x \"@streq evil\" \"id:1,phase:2,deny,status:409\"");
+        std::string body = std::string("x=") + c.value + "&p=" + std::string(6000, 'a');
+        xoi::Session s(host, &root);
+        fillRequest(s, "/form", "POST");
+        s.reqHeaders.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        s.contentLength = static_cast<int64_t>(body.size());
+        ASSERT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
+        EXPECT_FALSE(s.waitFullBody);
+        s.reqBody.setSplit(body, { 4096 });
+        EXPECT_EQ(host.runPoint(s, XOI_HKPT_RCVD_REQ_BODY), c.status == 200 ? XOI_OK : XOI_ERROR);
+        EXPECT_EQ(s.status, c.status);
+    }
+}
+
 // ---- response header -------------------------------------------------------
 
 TEST_F(BodyTest, ResponseHeaderWithoutModuleData)

@@ -319,11 +319,14 @@ TEST_F(BodyDecision, RequestBodyLimits)
     EXPECT_TRUE(hasLine(XOI_LOG_DEBUG,
                         "[Module:quorvane] RequestBodyAccess: YES ResponseBodyAccess: NO\n"));
 
+    // Announced past the limit: not waited for, but still fed, so that the
+    // engine's own limit action decides.
     r = decide("SecRequestBodyAccess On", 4000, 3000.5);
-    EXPECT_EQ(r.req, 0);
+    EXPECT_EQ(r.req, 1);
     EXPECT_FALSE(r.waited);
     EXPECT_TRUE(hasLine(XOI_LOG_DEBUG,
-                        "[Module:quorvane] RequestBodyAccess disabled due to size 4000 > 3000."));
+                        "[Module:quorvane] RequestBodyAccess limited due to size 4000 > 3000, "
+                        "not waiting for the full body."));
 
     r = decide("SecRequestBodyAccess On\nSecRequestBodyLimit 10000", 10000);
     EXPECT_EQ(r.req, 1);
@@ -331,10 +334,11 @@ TEST_F(BodyDecision, RequestBodyLimits)
     EXPECT_TRUE(r.askedLength);
 
     r = decide("SecRequestBodyAccess On\nSecRequestBodyLimit 10000", 10001);
-    EXPECT_EQ(r.req, 0);
+    EXPECT_EQ(r.req, 1);
     EXPECT_FALSE(r.waited);
     EXPECT_TRUE(hasLine(XOI_LOG_DEBUG,
-                        "[Module:quorvane] RequestBodyAccess disabled due to size 10001 > 10000."));
+                        "[Module:quorvane] RequestBodyAccess limited due to size 10001 > 10000, "
+                        "not waiting for the full body."));
 
     // A limit past what 64 bits hold prints clamped rather than undefined.
     r = decide("SecRequestBodyAccess On", 4000, 1e30);

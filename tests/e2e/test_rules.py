@@ -47,9 +47,15 @@ class Decisions(HostCase):
                     {"path": "/phase2", "handler": "echo"},
                     {"path": "/vars", "handler": "echo"},
                     # a body limit of the engine above 3000 bytes: a body
-                    # announced larger is not fed to the engine at all
+                    # announced larger is still fed, and the engine's own
+                    # limit action decides (inspect up to the limit here,
+                    # reject at /reject)
                     {"path": "/small", "handler": "echo",
-                     "params": [rules("SecRequestBodyLimit 5000")]},
+                     "params": [rules("SecRequestBodyLimit 5000\n"
+                                      "SecRequestBodyLimitAction ProcessPartial")]},
+                    {"path": "/reject", "handler": "echo",
+                     "params": [rules("SecRequestBodyLimit 5000\n"
+                                      "SecRequestBodyLimitAction Reject")]},
                 ]}]}],
         }
 
@@ -152,11 +158,19 @@ class Decisions(HostCase):
                               headers={"Content-Type": "application/x-www-form-urlencoded"})
         self.assertStatus(r, 413)
 
-    def test_body_announced_over_engine_limit_is_not_fed(self):
+    def test_body_announced_over_engine_limit_is_still_inspected(self):
+        # padding a body past the engine's limit must not take it out of
+        # inspection
         form = {"Content-Type": "application/x-www-form-urlencoded"}
         r = self.host.request("POST", "/small", body="x=evil&p=" + "a" * 6000, headers=form)
+        self.assertOwnAnswer(r, 409)
+        self.assertIn("RequestBodyAccess limited due to size 6009 > 5000, "
+                      "not waiting for the full body.", self.host.log())
+        r = self.host.request("POST", "/small", body="x=good&p=" + "a" * 6000, headers=form)
         self.assertStatus(r, 200)
-        self.assertIn("RequestBodyAccess disabled due to size 6009 > 5000", self.host.log())
+        r = self.host.request("POST", "/reject", body="x=good&p=" + "a" * 6000, headers=form)
+        self.assertOwnAnswer(r, 403)
+        self.assertIn("Request body limit is marked to reject the request", self.host.log())
         self.assertOwnAnswer(self.host.request("POST", "/small", body="x=evil", headers=form), 409)
 
     def test_duplicate_headers_reach_the_engine_separately(self):
