@@ -49,18 +49,33 @@ pattern(size_t n)
     return s;
 }
 
-// ---- request body ----------------------------------------------------------
-
-TEST_F(BodyTest, RequestBodyWithoutModuleData)
+// A session whose hook is on but that has no module data: a warning, and
+// nothing of the request reaches the engine.
+TEST_F(BodyTest, HooksWithoutModuleData)
 {
+    struct Case { int point; const char *line; const char *notCalled; };
+    const Case cases[] = {
+        { XOI_HKPT_RCVD_REQ_BODY, "[Module:quorvane] reqBodyHook get module data is NULL.",
+          "get_req_body_buf" },
+        { XOI_HKPT_RCVD_RESP_HEADER, "[Module:quorvane] respHeaderHook get module data is NULL.",
+          "get_req_env" },
+        { XOI_HKPT_RCVD_RESP_BODY, "[Module:quorvane] respBodyHook get module data is NULL.",
+          "get_resp_body_buf" },
+    };
     serve({ { "modsecurity", "on" } });
-    xoi::Session s(host, &root);
-    s.tracing = true;
-    switchOn(s, XOI_HKPT_RCVD_REQ_BODY);
-    EXPECT_EQ(host.runPoint(s, XOI_HKPT_RCVD_REQ_BODY), XOI_OK);
-    EXPECT_TRUE(hasLine(XOI_LOG_WARN, "[Module:quorvane] reqBodyHook get module data is NULL."));
-    EXPECT_FALSE(called(s, "get_req_body_buf"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        xoi::Session s(host, &root);
+        s.tracing = true;
+        switchOn(s, c.point);
+        EXPECT_EQ(host.runPoint(s, c.point), XOI_OK);
+        EXPECT_TRUE(hasLine(XOI_LOG_WARN, c.line));
+        EXPECT_EQ(s.trace, std::vector<std::string>{ "get_module_data" });
+        EXPECT_FALSE(called(s, c.notCalled));
+    }
 }
+
+// ---- request body ----------------------------------------------------------
 
 TEST_F(BodyTest, RequestBodyFedInBlocks)
 {
@@ -202,18 +217,6 @@ TEST_F(BodyTest, BodyAnnouncedPastTheLimitIsStillInspected)
 
 // ---- response header -------------------------------------------------------
 
-TEST_F(BodyTest, ResponseHeaderWithoutModuleData)
-{
-    serve({ { "modsecurity", "on" } });
-    xoi::Session s(host, &root);
-    s.tracing = true;
-    switchOn(s, XOI_HKPT_RCVD_RESP_HEADER);
-    EXPECT_EQ(host.runPoint(s, XOI_HKPT_RCVD_RESP_HEADER), XOI_OK);
-    EXPECT_TRUE(hasLine(XOI_LOG_WARN, "[Module:quorvane] respHeaderHook get module data is NULL."));
-    EXPECT_FALSE(called(s, "get_req_env"));
-    EXPECT_FALSE(called(s, "get_resp_headers"));
-}
-
 TEST_F(BodyTest, ResponseHeadersAndStatusReachTheEngine)
 {
     on("SecRule RESPONSE_STATUS \"@streq 404\" \"id:1,phase:3,chain,deny,status:410\"\n"
@@ -326,17 +329,6 @@ TEST_F(BodyTest, NoContentLengthLookupWithoutResponseBodyAccess)
 }
 
 // ---- response body ---------------------------------------------------------
-
-TEST_F(BodyTest, ResponseBodyWithoutModuleData)
-{
-    serve({ { "modsecurity", "on" } });
-    xoi::Session s(host, &root);
-    s.tracing = true;
-    switchOn(s, XOI_HKPT_RCVD_RESP_BODY);
-    EXPECT_EQ(host.runPoint(s, XOI_HKPT_RCVD_RESP_BODY), XOI_OK);
-    EXPECT_TRUE(hasLine(XOI_LOG_WARN, "[Module:quorvane] respBodyHook get module data is NULL."));
-    EXPECT_FALSE(called(s, "get_resp_body_buf"));
-}
 
 TEST_F(BodyTest, ResponseBodyBlocksAreHandedBack)
 {
