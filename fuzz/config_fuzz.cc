@@ -75,23 +75,22 @@ safeRulesFile(std::string &path)
     return !qvfuzz::reachesOutside(text) && !qvfuzz::crashesTheEngine(text);
 }
 
-// The remote-rules key of a value, as the module receives it from the
-// splitter: the first of exactly two words, up to a zero byte.
-std::string
-remoteKey(const std::string &v)
+// Gives the remote-rules value a key of ours: the first word, up to a zero
+// byte, as the splitter divides it, becomes `token`.  The token is found
+// nowhere else, so any log line that holds it shows a key.
+bool
+plantKey(std::string &v, const std::string &token)
 {
-    std::vector<std::string> words;
-    std::string w;
-    for (char c : v + " ") {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
-            if (!w.empty()) words.push_back(w);
-            w.clear();
-        } else {
-            w += c;
-        }
-    }
-    if (words.size() != 2) return std::string();
-    return words[0].substr(0, words[0].find('\0'));
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    size_t b = 0;
+    while (b < v.size() && blank(v[b])) b++;
+    size_t e = b;
+    while (e < v.size() && !blank(v[e]) && v[e] != '\0') e++;
+    if (e == b) return false;
+    v.replace(b, e - b, token);
+    return true;
 }
 
 int
@@ -180,23 +179,19 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
-    // Keys long enough and found nowhere else in the input must not reach
-    // the log, whatever happens to the value.
+    // Remote-rules keys must not reach the log, whatever the value around
+    // them.  (An input that holds the token's prefix itself is no test.)
     std::vector<std::string> secrets;
-    for (const auto &n : nodes) {
-        for (const auto &p : n.params) {
-            std::string k = p.first == 3 ? remoteKey(p.second) : std::string();
-            if (k.size() < 12) continue;
-            size_t seen = 0;
-            for (const auto &m : nodes) {
-                for (const auto &q : m.params) {
-                    for (size_t at = q.second.find(k); at != std::string::npos;
-                         at = q.second.find(k, at + 1)) {
-                        seen++;
-                    }
-                }
-            }
-            if (seen == 1) secrets.push_back(k);
+    for (auto &n : nodes) {
+        for (auto &p : n.params) {
+            if (p.second.find("QvKey") != std::string::npos) return 0;
+        }
+    }
+    for (auto &n : nodes) {
+        for (auto &p : n.params) {
+            std::string token = "QvKey" + std::to_string(secrets.size()) + "Secret";
+            if (p.first == 3 && plantKey(p.second, token)) secrets.push_back(token);
+            if (p.second.size() > UINT16_MAX) return 0;
         }
     }
 
