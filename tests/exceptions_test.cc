@@ -39,11 +39,15 @@ maybeThrow(const char *fn)
     throw std::runtime_error(std::string(fn) + " failed");
 }
 
+// From the engine library itself: the linker may drop it from this
+// executable's needed list, since every engine name used here is defined
+// here, and then RTLD_NEXT finds nothing.
 template <typename F>
 F
 real(const char *name)
 {
-    void *f = dlsym(RTLD_NEXT, name);
+    static void *lib = dlopen("libmodsecurity.so.3", RTLD_NOW | RTLD_GLOBAL);
+    void *f = lib != nullptr ? dlsym(lib, name) : nullptr;
     if (f == nullptr) {
         fprintf(stderr, "cannot find the engine's %s\n", name);
         abort();
