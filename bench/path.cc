@@ -22,11 +22,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <modsecurity/intervention.h>
@@ -490,19 +492,88 @@ qv_measured_module(void *modp, void *sessionsp, int rounds)
 
 namespace {
 
+// ---- threads ---------------------------------------------------------------
+
+// Rounds (a GET and a POST) per second of n threads on the one engine and
+// rule set, each on its own sessions, for `seconds`.
+double
+roundsPerSecond(int n, bool module, Raw &raw, Module &mod, const Pair &p, double seconds)
+{
+    std::atomic<bool> go{ false }, stop{ false };
+    std::atomic<int>  ready{ 0 };
+    std::vector<long> done(static_cast<size_t>(n), 0);
+    std::vector<std::thread> ts;
+
+    for (int i = 0; i < n; i++) {
+        ts.emplace_back([&, i] {
+            mod.host().bindThread();
+            Sessions s{ mod.session(p.get), mod.session(p.post) };
+            for (int w = 0; w < 5; w++) {
+                if (module) { mod.run(*s.get); mod.run(*s.post); }
+                else { raw.run(p.get); raw.run(p.post); }
+            }
+            ready++;
+            while (!go) std::this_thread::yield();
+            long k = 0;
+            while (!stop) {
+                if (module) { mod.run(*s.get); mod.run(*s.post); }
+                else { raw.run(p.get); raw.run(p.post); }
+                k++;
+            }
+            done[static_cast<size_t>(i)] = k;
+        });
+    }
+    while (ready < n) std::this_thread::yield();
+    auto t0 = Clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &t : ts) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    long total = 0;
+    for (long k : done) total += k;
+    return static_cast<double>(total) / secs;
+}
+
+int
+threadsMode(const std::vector<int> &counts, double seconds, Raw &raw, Module &mod,
+            const Pair &p)
+{
+    if (!mod.configure(kCrsRules)) return 1;
+    raw.attach(mod.record()->modsec, mod.record()->rules_set);
+    printf("qv_bench_path --threads: the Core Rule Set, threads on one engine and rule set, "
+           "%.0f s each; a round is a GET and a POST\n", seconds);
+    printf("%8s %14s %8s %14s %8s\n", "threads", "raw rounds/s", "x 1 thr", "module rounds/s",
+           "x 1 thr");
+    double raw1 = 0, mod1 = 0;
+    for (int n : counts) {
+        double r = roundsPerSecond(n, false, raw, mod, p, seconds);
+        double m = roundsPerSecond(n, true, raw, mod, p, seconds);
+        if (raw1 == 0) { raw1 = r / n; mod1 = m / n; }
+        printf("%8d %14.1f %8.2f %14.1f %8.2f\n", n, r, r / raw1, m, m / mod1);
+        fflush(stdout);
+    }
+    raw.close();
+    mod.host().unconfigure();
+    return 0;
+}
+
 void
 usage()
 {
     fprintf(stderr,
             "usage: qv_bench_path [--iterations N] [--batch B] [--cpu N] [--module PATH]\n"
             "                     [--own-engine] [--only raw|module --rules crs|empty]\n"
+            "                     [--threads 1,2,4,8 [--seconds S]]\n"
             "  --iterations N  transactions of each kind per path and rule set (default 4000)\n"
             "  --batch B       transactions timed together (default 1, at most N/5)\n"
             "  --cpu N         run on this CPU (default: the one it starts on; -1: any)\n"
             "  --own-engine    give the raw path an engine and rule set of its own instead\n"
             "                  of the module's (shows what the memory layout alone does)\n"
             "  --only P        run path P for N rounds (a GET and a POST each) inside\n"
-            "                  qv_measured_P, after a warm-up, and print nothing else\n");
+            "                  qv_measured_P, after a warm-up, and print nothing else\n"
+            "  --threads LIST  rounds per second of that many threads at once on one\n"
+            "                  engine, each path, with the Core Rule Set (S seconds, default 5)\n");
 }
 
 }  // namespace
@@ -513,6 +584,8 @@ main(int argc, char **argv)
     int iterations = 4000, batch = 1, cpu = sched_getcpu();
     std::string modulePath = QV_MODULE_PATH, only, rulesName;
     bool ownEngine = false;
+    std::vector<int> threads;
+    double seconds = 5;
 
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -524,6 +597,12 @@ main(int argc, char **argv)
         else if (a == "--only" && more) only = argv[++i];
         else if (a == "--rules" && more) rulesName = argv[++i];
         else if (a == "--own-engine") ownEngine = true;
+        else if (a == "--seconds" && more) seconds = atof(argv[++i]);
+        else if (a == "--threads" && more) {
+            for (char *t = strtok(argv[++i], ","); t != nullptr; t = strtok(nullptr, ",")) {
+                threads.push_back(atoi(t));
+            }
+        }
         else { usage(); return 2; }
     }
     if (iterations < 1 || batch < 1 || (!only.empty() && only != "raw" && only != "module")
@@ -532,6 +611,10 @@ main(int argc, char **argv)
         return 2;
     }
     batch = std::max(1, std::min(batch, iterations / 5));
+    for (int n : threads) {
+        if (n < 1) { usage(); return 2; }
+    }
+    if (!threads.empty()) cpu = -1;   // the threads spread over the machine
     if (cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -543,6 +626,7 @@ main(int argc, char **argv)
     Raw   raw;
     Module mod;
     if (!mod.load(modulePath)) return 1;
+    if (!threads.empty()) return threadsMode(threads, seconds, raw, mod, pair);
 
     if (!only.empty()) {
         const char *rules = rulesName == "crs" ? kCrsRules : kEmptyRules;

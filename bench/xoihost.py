@@ -130,19 +130,19 @@ class XoiHost:
         return 0
 
     def worker_cpu(self):
-        """CPU seconds used so far by each thread but the main one, by thread id."""
+        """(seconds on a CPU, seconds runnable but waiting for one) so far, by
+        thread id, for every thread but the main one."""
         out = {}
         pid = self.server_pid()
-        tick = os.sysconf("SC_CLK_TCK")
         for tid in os.listdir("/proc/%d/task" % pid):
             if int(tid) == pid:
                 continue
             try:
-                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    run, wait, _ = f.read().split()
+            except (OSError, ValueError):
                 continue
-            out[int(tid)] = (int(fields[11]) + int(fields[12])) / tick
+            out[int(tid)] = (int(run) / 1e9, int(wait) / 1e9)
         return out
 
     def server_pid(self):
