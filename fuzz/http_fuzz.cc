@@ -79,6 +79,19 @@ exchange(const uint8_t *data, size_t size, std::string *answer, int timeoutMs)
     if (fd < 0) {
         abort();
     }
+    // Hundreds of connections a second leave tens of thousands in TIME_WAIT,
+    // more than one source address has ports for: each connection comes
+    // from the next address of 127.1.0.0/16.
+    static unsigned next = 0;
+    unsigned n = next++ % (256 * 254);
+    struct sockaddr_in src;
+    memset(&src, 0, sizeof(src));
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((n / 254) << 8) | (n % 254 + 1));
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&src), sizeof(src)) != 0) {
+        perror("bind");
+        abort();
+    }
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof(sa));
     sa.sin_family = AF_INET;
