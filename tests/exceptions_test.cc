@@ -133,6 +133,8 @@ protected:
     void SetUp() override {
         qvtest::ModuleTest::SetUp();
         boom::armed.clear();
+        boom::skip = 0;
+        boom::nonStd = false;
         boom::created = boom::released = 0;
     }
 
