@@ -3,11 +3,17 @@ and talks HTTP to it.  Python 3 standard library only.
 
 CTest sets XOI_HOST (the executable), QV_MODULE (quorvane.so), QV_BADSIG (a
 module with a wrong signature word) and QV_SOURCE_DIR (the repository).
+
+QV_HOST_WRAPPER, when set, is a command (split at white space) that runs
+xoi-host, e.g. "valgrind --tool=memcheck"; QV_HOST_START_TIMEOUT (seconds)
+and QV_HOST_STOP_TIMEOUT give a slow wrapper the time it needs to start the
+host and to stop it.
 """
 import http.client
 import json
 import os
 import select
+import shlex
 import signal
 import socket
 import subprocess
@@ -22,7 +28,9 @@ SOURCE_DIR = os.environ.get(
     "QV_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 EXAMPLE_RULES = os.path.join(SOURCE_DIR, "examples", "modsecurity.conf")
 
-START_TIMEOUT = 20.0
+HOST_WRAPPER = shlex.split(os.environ.get("QV_HOST_WRAPPER", ""))
+START_TIMEOUT = float(os.environ.get("QV_HOST_START_TIMEOUT", "20"))
+STOP_TIMEOUT = float(os.environ.get("QV_HOST_STOP_TIMEOUT", "15"))
 
 
 def module_entry():
@@ -74,7 +82,7 @@ class XoiHost:
     # -- process -------------------------------------------------------------
 
     def command(self):
-        return [XOI_HOST, "--config", self.config_path, "--listen", "127.0.0.1:0",
+        return HOST_WRAPPER + [XOI_HOST, "--config", self.config_path, "--listen", "127.0.0.1:0",
                 "--log", self.log_path, "--log-level", self.log_level] + self.args
 
     def start(self):
@@ -101,11 +109,12 @@ class XoiHost:
         self.port = int(text.rsplit(":", 1)[1])
         return self
 
-    def stop(self, sig=signal.SIGTERM, timeout=15):
+    def stop(self, sig=signal.SIGTERM, timeout=None):
         """Signals the host and returns its exit status."""
         if self.proc is None or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else None
         self.proc.send_signal(sig)
+        timeout = STOP_TIMEOUT if timeout is None else timeout
         try:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
