@@ -567,7 +567,7 @@ usage()
             "                     [--threads 1,2,4,8 [--seconds S]]\n"
             "  --iterations N  transactions of each kind per path and rule set (default 4000)\n"
             "  --batch B       transactions timed together (default 1, at most N/5)\n"
-            "  --cpu N         run on this CPU (default: the one it starts on; -1: any)\n"
+            "  --cpu N         run on this CPU only (default -1: wherever the scheduler puts it)\n"
             "  --own-engine    give the raw path an engine and rule set of its own instead\n"
             "                  of the module's (shows what the memory layout alone does)\n"
             "  --only P        run path P for N rounds (a GET and a POST each) inside\n"
@@ -581,7 +581,7 @@ usage()
 int
 main(int argc, char **argv)
 {
-    int iterations = 4000, batch = 1, cpu = sched_getcpu();
+    int iterations = 4000, batch = 1, cpu = -1;
     std::string modulePath = QV_MODULE_PATH, only, rulesName;
     bool ownEngine = false;
     std::vector<int> threads;
@@ -648,8 +648,9 @@ main(int argc, char **argv)
         return 0;
     }
 
-    printf("qv_bench_path: %d transactions of each kind per path, batches of %d, cpu %d, "
-           "%s\n", iterations, batch, cpu,
+    std::string where = cpu >= 0 ? "cpu " + std::to_string(cpu) : std::string("any cpu");
+    printf("qv_bench_path: %d transactions of each kind per path, batches of %d, %s, "
+           "%s\n", iterations, batch, where.c_str(),
            ownEngine ? "raw path on an engine of its own" : "both paths on one engine");
     printf("GET: six headers, 2 KB HTML response; POST: 2 KB urlencoded form, same response\n");
     printf("%-6s %-5s %14s %14s %8s  %s\n", "rules", "txn", "raw us/txn", "module us/txn",
