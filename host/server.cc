@@ -334,11 +334,39 @@ normalisePath(const std::string &raw, std::string *out)
 // ---- listeners and workers -----------------------------------------------
 
 struct Server::Listener {
-    const ListenerConf *conf = nullptr;
-    int                 fd = -1;
-    uint16_t            port = 0;
-    std::string         shown;       // HOST:PORT with the real port
+    const ListenerConf     *conf = nullptr;
+    int                     fd = -1;
+    uint16_t                port = 0;
+    std::string             shown;       // HOST:PORT with the real port
+    struct sockaddr_storage addr;        // bound address, real port included
+    socklen_t               addrlen = 0;
 };
+
+namespace {
+
+// A listening socket of the SO_REUSEPORT group of `addr`.  Every worker has
+// its own, so the kernel spreads new connections over the workers; on one
+// shared socket, one worker's accept loop could take a whole burst.
+int
+listenSocket(const struct sockaddr *addr, socklen_t len)
+{
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0
+        || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0
+        || bind(fd, addr, len) != 0 || ::listen(fd, 511) != 0
+        || evutil_make_socket_nonblocking(fd) != 0) {
+        int e = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
 
 struct Server::Worker {
     Server                                      *srv = nullptr;
@@ -675,24 +703,19 @@ Server::listen(std::string *err)
             *err = "cannot resolve listen address '" + lc.address + "': " + gai_strerror(g);
             return false;
         }
-        int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0
-            || bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 511) != 0
-            || evutil_make_socket_nonblocking(fd) != 0) {
+        int fd = listenSocket(ai->ai_addr, ai->ai_addrlen);
+        if (fd < 0) {
             *err = "cannot listen on " + lc.address + ": " + strerror(errno);
-            if (fd >= 0) {
-                close(fd);
-            }
             freeaddrinfo(ai);
             return false;
         }
         int family = ai->ai_family;
         freeaddrinfo(ai);
-        struct sockaddr_storage ss;
+        auto l = std::make_unique<Listener>();
+        struct sockaddr_storage &ss = l->addr;
         socklen_t sl = sizeof(ss);
         getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &sl);
-        auto l = std::make_unique<Listener>();
+        l->addrlen = sl;
         l->conf = &lc;
         l->fd = fd;
         l->port = ntohs(family == AF_INET6
@@ -770,7 +793,11 @@ Server::start(int threads, std::string *err)
             // read the rest of an oversized body, so that the client sees the 413
             evhttp_set_flags(site->http, EVHTTP_SERVER_LINGERING_CLOSE);
             evhttp_set_default_content_type(site->http, "text/plain; charset=utf-8");
-            int fd = dup(l->fd);
+            // the first worker takes the socket that fixed the port, the
+            // others join its group on that port
+            int fd = i == 0 ? dup(l->fd)
+                            : listenSocket(reinterpret_cast<const struct sockaddr *>(&l->addr),
+                                           l->addrlen);
             site->bound = fd >= 0 ? evhttp_accept_socket_with_handle(site->http, fd) : nullptr;
             if (site->bound == nullptr) {
                 if (fd >= 0) {
