@@ -7,7 +7,7 @@ module with a wrong signature word) and QV_SOURCE_DIR (the repository).
 QV_HOST_WRAPPER, when set, is a command (split at white space) that runs
 xoi-host, e.g. "valgrind --tool=memcheck"; QV_HOST_START_TIMEOUT (seconds)
 and QV_HOST_STOP_TIMEOUT give a slow wrapper the time it needs to start the
-host and to stop it.
+host and to stop it, QV_HOST_HTTP_TIMEOUT the time to answer a request.
 """
 import http.client
 import json
@@ -31,6 +31,7 @@ EXAMPLE_RULES = os.path.join(SOURCE_DIR, "examples", "modsecurity.conf")
 HOST_WRAPPER = shlex.split(os.environ.get("QV_HOST_WRAPPER", ""))
 START_TIMEOUT = float(os.environ.get("QV_HOST_START_TIMEOUT", "20"))
 STOP_TIMEOUT = float(os.environ.get("QV_HOST_STOP_TIMEOUT", "15"))
+HTTP_TIMEOUT = float(os.environ.get("QV_HOST_HTTP_TIMEOUT", "10"))
 
 
 def module_entry():
@@ -147,7 +148,7 @@ class XoiHost:
     # -- HTTP ----------------------------------------------------------------
 
     def connection(self):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=HTTP_TIMEOUT)
 
     def request(self, method, path, body=None, headers=None, conn=None):
         """One request; `headers` may be a dict or a list of pairs (for

@@ -38,6 +38,9 @@ SecRule REQUEST_HEADERS:X-Fmt "@rx ." "id:3,phase:1,pass,log,msg:'fmt header %{R
 
 CLOSE = b"Host: bad.test\r\nConnection: close\r\n\r\n"
 TIMEOUT = 2          # the host's idle timeout in these tests, seconds
+# how much slower than usual the host runs (e.g. 10 under valgrind): the
+# time bounds below are multiplied by it
+SLOW = float(os.environ.get("QV_TIME_SCALE", "1"))
 BIG_FILE = 4 << 20   # a page larger than the socket buffers
 
 
@@ -69,7 +72,7 @@ def chunked(path, body):
 class Client:
     """A raw loopback connection that survives the server closing early."""
 
-    def __init__(self, port, timeout=10):
+    def __init__(self, port, timeout=10 * SLOW):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
 
     def send(self, data):
@@ -101,7 +104,7 @@ class Client:
 
 
 class BadInputCase(HostCase):
-    def exchange(self, data, timeout=10):
+    def exchange(self, data, timeout=10 * SLOW):
         c = Client(self.host.port, timeout)
         try:
             c.send(data)
@@ -256,14 +259,14 @@ class BadInput(BadInputCase):
         t0 = time.monotonic()
         self.assertEqual(c.read_all(), b"")
         c.close()
-        self.assertLess(time.monotonic() - t0, TIMEOUT + 3)
+        self.assertLess(time.monotonic() - t0, TIMEOUT + 3 * SLOW)
         # longer, the client waits: closed at the idle timeout, not served
         c = Client(self.host.port)
         c.send(b"POST /echo HTTP/1.1\r\nHost: bad.test\r\nContent-Length: 100\r\n\r\nabc")
         t0 = time.monotonic()
         self.assertEqual(c.read_all(), b"")
         c.close()
-        self.assertLess(time.monotonic() - t0, TIMEOUT + 3)
+        self.assertLess(time.monotonic() - t0, TIMEOUT + 3 * SLOW)
         self.assertNotIn('"POST /echo', self.log_since(mark))
         self.assertStillServes("a longer Content-Length")
 
@@ -319,9 +322,9 @@ class BadInput(BadInputCase):
         t0 = time.monotonic()
         for i in range(10):
             self.assertStillServes("a request beside slow clients")
-        self.assertLess(time.monotonic() - t0, 2.0)
+        self.assertLess(time.monotonic() - t0, 2.0 * SLOW)
         for t in threads:
-            t.join(30)
+            t.join(30 * SLOW)
         for name, _, want in slow:
             with self.subTest(name):
                 self.assertEqual(statuses(results[name]), want, results[name][:300])
@@ -332,7 +335,7 @@ class BadInput(BadInputCase):
         t0 = time.monotonic()
         self.assertEqual(c.read_all(), b"")
         c.close()
-        self.assertLess(time.monotonic() - t0, TIMEOUT + 3)
+        self.assertLess(time.monotonic() - t0, TIMEOUT + 3 * SLOW)
         self.assertStillServes("a stalled client")
 
     def test_format_directives_are_data(self):
