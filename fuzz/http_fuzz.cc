@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,13 +98,28 @@ exchange(const uint8_t *data, size_t size, std::string *answer, int timeoutMs)
     sa.sin_family = AF_INET;
     sa.sin_port = htons(g_port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // libFuzzer's timer signal may interrupt any call here: an interrupted
+    // connect goes on in the background, the others are simply repeated
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0) {
-        perror("connect");
-        abort();   // the server no longer accepts
+        int err = errno;
+        if (err == EINTR) {
+            struct pollfd p = { fd, POLLOUT, 0 };
+            while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
+            }
+            socklen_t len = sizeof(err);
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        if (err != 0) {
+            fprintf(stderr, "connect: %s\n", strerror(err));
+            abort();   // the server no longer accepts
+        }
     }
     size_t off = 0;
     while (off < size) {
         ssize_t n = send(fd, data + off, size - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             break;   // the server may close before it has read everything
         }
@@ -121,10 +137,17 @@ exchange(const uint8_t *data, size_t size, std::string *answer, int timeoutMs)
             break;
         }
         struct pollfd p = { fd, POLLIN, 0 };
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
             break;
         }
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             closed = true;
             break;
@@ -142,9 +165,19 @@ checkServing()
 {
     static const char probe[] = "GET /echo?a=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     std::string answer;
-    exchange(reinterpret_cast<const uint8_t *>(probe), sizeof(probe) - 1, &answer, 5000);
+    bool closed = exchange(reinterpret_cast<const uint8_t *>(probe), sizeof(probe) - 1, &answer,
+                           5000);
     if (answer.compare(0, 12, "HTTP/1.1 200") != 0) {
-        fprintf(stderr, "the server no longer serves: '%s'\n", answer.substr(0, 200).c_str());
+        fprintf(stderr, "the server no longer serves (%s): '%s'\n",
+                closed ? "closed" : "no answer in 5 s", answer.substr(0, 200).c_str());
+        if (getenv("QV_FUZZ_GDB") != nullptr) {
+            // where the server's threads are
+            std::string cmd = "gdb -p " + std::to_string(getpid())
+                              + " -batch -ex 'thread apply all bt' 1>&2";
+            if (system(cmd.c_str()) != 0) {
+                fprintf(stderr, "gdb failed\n");
+            }
+        }
         abort();
     }
 }
@@ -197,7 +230,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fprintf(stderr, "answer%s: %s\n", closed ? "" : " (not closed)",
                 answer.substr(0, answer.find("\r\n")).c_str());
     }
-    if (!closed || ++runs % 200 == 0) {
+    static const bool each = getenv("QV_FUZZ_PROBE_EACH") != nullptr;
+    if (!closed || ++runs % 200 == 0 || each) {
         checkServing();
     }
     return 0;
