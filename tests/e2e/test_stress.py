@@ -15,6 +15,7 @@ import time
 import unittest
 from urllib.parse import quote
 
+import hostrun
 from hostrun import HostCase, XoiHost, module_entry, rules, EXAMPLE_RULES
 
 REQUESTS = int(os.environ.get("QV_STRESS_REQUESTS", "2000"))
@@ -90,7 +91,7 @@ class Stress(HostCase):
             with open(os.path.join(cls._www.name, name), "wb") as f:
                 f.write(data)
         return {
-            "server": {"threads": 8, "log_level": "info", "modules": [module_entry()],
+            "server": {"threads": 8, "log_level": "info", "timeout": 120, "modules": [module_entry()],
                        "params": ["modsecurity on", "modsecurity_rules_file " + EXAMPLE_RULES,
                                   rules(OWN_RULES)]},
             "listeners": [{"listen": "127.0.0.1:0", "vhosts": [{
@@ -116,7 +117,8 @@ class Stress(HostCase):
         try:
             while i < count:
                 if c is None:
-                    c = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=60)
+                    c = http.client.HTTPConnection("127.0.0.1", self.host.port,
+                                                   timeout=max(60, hostrun.HTTP_TIMEOUT))
                 tag = "c%dr%d" % (n, i)
                 method, path, headers, body, check, stopped = request_for((n * 7 + i) % KINDS, tag)
                 c.request(method, path, body=body, headers=headers)
