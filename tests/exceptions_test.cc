@@ -11,6 +11,7 @@
 #include <modsecurity/rules_set.h>
 #include <modsecurity/transaction.h>
 
+#include "engine_lib.h"
 #include "fixture.h"
 
 using modsecurity::ModSecurity;
@@ -39,29 +40,13 @@ maybeThrow(const char *fn)
     throw std::runtime_error(std::string(fn) + " failed");
 }
 
-// From the engine library itself: the linker may drop it from this
-// executable's needed list, since every engine name used here is defined
-// here, and then RTLD_NEXT finds nothing.
-template <typename F>
-F
-real(const char *name)
-{
-    static void *lib = dlopen("libmodsecurity.so.3", RTLD_NOW | RTLD_GLOBAL);
-    void *f = lib != nullptr ? dlsym(lib, name) : nullptr;
-    if (f == nullptr) {
-        fprintf(stderr, "cannot find the engine's %s\n", name);
-        abort();
-    }
-    return reinterpret_cast<F>(f);
-}
-
 }  // namespace boom
 
 // Each one: throw when armed, else the engine's own.
 #define QV_PASS(ret, name, params, args)                                  \
     ret name params                                                       \
     {                                                                     \
-        static auto f = boom::real<ret(*) params>(#name);                 \
+        static auto f = qvtest::engineFunction<ret(*) params>(#name);                 \
         boom::maybeThrow(#name);                                          \
         return f args;                                                    \
     }
@@ -98,7 +83,7 @@ QV_PASS(int, msc_process_logging, (Transaction *t), (t))
 Transaction *
 msc_new_transaction(ModSecurity *ms, RulesSet *rules, void *cb)
 {
-    static auto f = boom::real<Transaction *(*)(ModSecurity *, RulesSet *, void *)>(
+    static auto f = qvtest::engineFunction<Transaction *(*)(ModSecurity *, RulesSet *, void *)>(
         "msc_new_transaction");
     boom::maybeThrow("msc_new_transaction");
     Transaction *t = f(ms, rules, cb);
@@ -109,7 +94,7 @@ msc_new_transaction(ModSecurity *ms, RulesSet *rules, void *cb)
 void
 msc_transaction_cleanup(Transaction *t)
 {
-    static auto f = boom::real<void (*)(Transaction *)>("msc_transaction_cleanup");
+    static auto f = qvtest::engineFunction<void (*)(Transaction *)>("msc_transaction_cleanup");
     boom::released++;
     f(t);
 }

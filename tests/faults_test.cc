@@ -12,6 +12,7 @@
 #include <modsecurity/intervention.h>
 #include <modsecurity/transaction.h>
 
+#include "engine_lib.h"
 #include "fixture.h"
 
 using modsecurity::ModSecurity;
@@ -44,20 +45,6 @@ arm(const char *fn)
     }
 }
 
-// The engine's own definition, from the library itself.
-template <typename F>
-F
-real(const char *name)
-{
-    static void *lib = dlopen("libmodsecurity.so.3", RTLD_NOW | RTLD_GLOBAL);
-    void *f = lib != nullptr ? dlsym(lib, name) : nullptr;
-    if (f == nullptr) {
-        fprintf(stderr, "cannot find the engine's %s\n", name);
-        abort();
-    }
-    return reinterpret_cast<F>(f);
-}
-
 }  // namespace fake
 
 namespace modsecurity {
@@ -75,14 +62,14 @@ msc_intervention(Transaction *t, ModSecurityIntervention *it)
         it->disruptive = 1;
         return 1;
     }
-    static auto f = fake::real<int (*)(Transaction *, ModSecurityIntervention *)>("msc_intervention");
+    static auto f = qvtest::engineFunction<int (*)(Transaction *, ModSecurityIntervention *)>("msc_intervention");
     return f(t, it);
 }
 
 int
 msc_process_connection(Transaction *t, const char *c, int cp, const char *s, int sp)
 {
-    static auto f = fake::real<int (*)(Transaction *, const char *, int, const char *, int)>(
+    static auto f = qvtest::engineFunction<int (*)(Transaction *, const char *, int, const char *, int)>(
         "msc_process_connection");
     int r = f(t, c, cp, s, sp);
     fake::arm("msc_process_connection");
@@ -92,7 +79,7 @@ msc_process_connection(Transaction *t, const char *c, int cp, const char *s, int
 int
 msc_process_uri(Transaction *t, const char *uri, const char *m, const char *v)
 {
-    static auto f = fake::real<int (*)(Transaction *, const char *, const char *, const char *)>(
+    static auto f = qvtest::engineFunction<int (*)(Transaction *, const char *, const char *, const char *)>(
         "msc_process_uri");
     int r = f(t, uri, m, v);
     fake::arm("msc_process_uri");
@@ -102,7 +89,7 @@ msc_process_uri(Transaction *t, const char *uri, const char *m, const char *v)
 int
 msc_process_request_body(Transaction *t)
 {
-    static auto f = fake::real<int (*)(Transaction *)>("msc_process_request_body");
+    static auto f = qvtest::engineFunction<int (*)(Transaction *)>("msc_process_request_body");
     int r = f(t);
     fake::arm("msc_process_request_body");
     return r;
@@ -111,7 +98,7 @@ msc_process_request_body(Transaction *t)
 int
 msc_append_request_body(Transaction *t, const unsigned char *b, size_t n)
 {
-    static auto f = fake::real<int (*)(Transaction *, const unsigned char *, size_t)>(
+    static auto f = qvtest::engineFunction<int (*)(Transaction *, const unsigned char *, size_t)>(
         "msc_append_request_body");
     int r = f(t, b, n);
     fake::arm("msc_append_request_body");
@@ -121,7 +108,7 @@ msc_append_request_body(Transaction *t, const unsigned char *b, size_t n)
 int
 msc_process_response_body(Transaction *t)
 {
-    static auto f = fake::real<int (*)(Transaction *)>("msc_process_response_body");
+    static auto f = qvtest::engineFunction<int (*)(Transaction *)>("msc_process_response_body");
     int r = f(t);
     fake::arm("msc_process_response_body");
     return r;
@@ -133,7 +120,7 @@ msc_new_transaction(ModSecurity *ms, RulesSet *rules, void *cb)
     if (fake::noTransaction) {
         return nullptr;
     }
-    static auto f = fake::real<Transaction *(*)(ModSecurity *, RulesSet *, void *)>(
+    static auto f = qvtest::engineFunction<Transaction *(*)(ModSecurity *, RulesSet *, void *)>(
         "msc_new_transaction");
     return f(ms, rules, cb);
 }
@@ -141,7 +128,7 @@ msc_new_transaction(ModSecurity *ms, RulesSet *rules, void *cb)
 void
 msc_transaction_cleanup(Transaction *t)
 {
-    static auto f = fake::real<void (*)(Transaction *)>("msc_transaction_cleanup");
+    static auto f = qvtest::engineFunction<void (*)(Transaction *)>("msc_transaction_cleanup");
     fake::calls.push_back("msc_transaction_cleanup");
     f(t);
 }
@@ -153,14 +140,14 @@ msc_rules_merge(RulesSet *dst, RulesSet *from, const char **error)
         *error = strdup(fake::mergeError);
         return -1;
     }
-    static auto f = fake::real<int (*)(RulesSet *, RulesSet *, const char **)>("msc_rules_merge");
+    static auto f = qvtest::engineFunction<int (*)(RulesSet *, RulesSet *, const char **)>("msc_rules_merge");
     return f(dst, from, error);
 }
 
 void
 msc_cleanup(ModSecurity *m)
 {
-    static auto f = fake::real<void (*)(ModSecurity *)>("msc_cleanup");
+    static auto f = qvtest::engineFunction<void (*)(ModSecurity *)>("msc_cleanup");
     fake::calls.push_back("msc_cleanup");
     f(m);
 }
@@ -168,7 +155,7 @@ msc_cleanup(ModSecurity *m)
 int
 msc_rules_cleanup(RulesSet *r)
 {
-    static auto f = fake::real<int (*)(RulesSet *)>("msc_rules_cleanup");
+    static auto f = qvtest::engineFunction<int (*)(RulesSet *)>("msc_rules_cleanup");
     fake::calls.push_back("msc_rules_cleanup");
     return f(r);
 }
