@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <strings.h>
 
@@ -418,6 +419,42 @@ getReqVar(const xoi_api_t *api, const xoi_session_t *session, int id, char *buf,
 }
 
 
+using HeadersGet = int (*)(const xoi_session_t *, struct iovec *, struct iovec *, int);
+using HeaderAdd = int (*)(Transaction *, const unsigned char *, size_t, const unsigned char *,
+                          size_t);
+
+/*
+ * Every header the host holds goes to the engine, as pointer and length.
+ * Up to 200 fit the arrays on the stack; a header past them must not
+ * escape inspection, so a longer list takes arrays from the heap.
+ */
+static void
+feedHeaders(const xoi_session_t *session, int count, HeadersGet get, HeaderAdd add,
+            Transaction *t)
+{
+    struct iovec                     key[200], val[200];
+    std::unique_ptr<struct iovec[]>  more;
+    struct iovec                    *k = key, *v = val;
+    int                              max = 200;
+
+    if (count > max) {
+        more.reset(new struct iovec[2 * static_cast<size_t>(count)]);
+        k = more.get();
+        v = more.get() + count;
+        max = count;
+    }
+
+    int stored = get(session, k, v, max);
+    if (stored > max) {
+        stored = max;
+    }
+    for (int i = 0; i < stored; i++) {
+        add(t, static_cast<const unsigned char *>(k[i].iov_base), k[i].iov_len,
+            static_cast<const unsigned char *>(v[i].iov_base), v[i].iov_len);
+    }
+}
+
+
 static int64_t
 limitToInt64(double v)
 {
@@ -549,23 +586,14 @@ uriMap(xoi_param_t *rec)
 
     /* request headers */
     {
-        struct iovec iov_key[200], iov_val[200];
-        int          count = api->get_req_headers_count(session);
+        int count = api->get_req_headers_count(session);
 
         if (count > 199) {
             api->log(session, XOI_LOG_WARN,
                      "[Module:%s] too many req headers %d, [max defined as %d]\n",
                      QV_NAME, count, 200);
         }
-        int stored = api->get_req_headers(session, iov_key, iov_val, 200);
-        if (stored > 200) {
-            stored = 200;
-        }
-        for (int i = 0; i < stored; i++) {
-            msc_add_n_request_header(t,
-                static_cast<const unsigned char *>(iov_key[i].iov_base), iov_key[i].iov_len,
-                static_cast<const unsigned char *>(iov_val[i].iov_base), iov_val[i].iov_len);
-        }
+        feedHeaders(session, count, api->get_req_headers, msc_add_n_request_header, t);
         msc_process_request_headers(t);
         if (process_intervention(t, rec) != 200) {
             api->log(session, XOI_LOG_DEBUG,
@@ -764,25 +792,14 @@ respHeader(xoi_param_t *rec)
     }
 
     Transaction *t = myData->modsec_transaction;
-    {
-        struct iovec iov_key[200], iov_val[200];
-        int          count = api->get_resp_headers_count(session);
+    int          count = api->get_resp_headers_count(session);
 
-        if (count > 199) {
-            api->log(session, XOI_LOG_WARN,
-                     "[Module:%s] too many resp headers %d, [max defined as %d]\n",
-                     QV_NAME, count, 200);
-        }
-        int stored = api->get_resp_headers(session, iov_key, iov_val, 200);
-        if (stored > 200) {
-            stored = 200;
-        }
-        for (int i = 0; i < stored; i++) {
-            msc_add_n_response_header(t,
-                static_cast<const unsigned char *>(iov_key[i].iov_base), iov_key[i].iov_len,
-                static_cast<const unsigned char *>(iov_val[i].iov_base), iov_val[i].iov_len);
-        }
+    if (count > 199) {
+        api->log(session, XOI_LOG_WARN,
+                 "[Module:%s] too many resp headers %d, [max defined as %d]\n",
+                 QV_NAME, count, 200);
     }
+    feedHeaders(session, count, api->get_resp_headers, msc_add_n_response_header, t);
 
     msc_process_response_headers(t, api->get_status_code(session), "HTTP 1.1");
     if (process_intervention(t, rec) != 200) {

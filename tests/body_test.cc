@@ -233,7 +233,7 @@ TEST_F(BodyTest, ResponseHeadersAndStatusReachTheEngine)
 TEST_F(BodyTest, ResponseHeaderCounts)
 {
     struct Case { int count; bool warn; int fed; };
-    const Case cases[] = { { 199, false, 199 }, { 200, true, 200 }, { 250, true, 200 } };
+    const Case cases[] = { { 199, false, 199 }, { 200, true, 200 }, { 250, true, 250 } };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.count);
         host.unconfigure();

@@ -252,8 +252,9 @@ TEST_F(UriMapTest, RedirectWithLineBreakSetsNoLocation)
 
 TEST_F(UriMapTest, RequestHeaderCounts)
 {
+    // every header reaches the engine, also past 200
     struct Case { int count; bool warn; int fed; };
-    const Case cases[] = { { 199, false, 199 }, { 200, true, 200 }, { 250, true, 200 },
+    const Case cases[] = { { 199, false, 199 }, { 200, true, 200 }, { 250, true, 250 },
                            { 0, false, 0 } };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.count);
@@ -273,6 +274,18 @@ TEST_F(UriMapTest, RequestHeaderCounts)
                                             + ", [max defined as 200]\n"),
                   c.warn);
     }
+}
+
+TEST_F(UriMapTest, AttackInTheLastOfManyHeaders)
+{
+    on("SecRule REQUEST_HEADERS \"@contains attack\" \"id:1,phase:1,deny,status:403\"");
+    xoi::Session s(host, &root);
+    fillRequest(s);
+    for (int i = 0; i < 250; i++) {
+        s.reqHeaders.emplace_back("X-H" + std::to_string(i), i == 249 ? "attack" : "v");
+    }
+    EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
+    EXPECT_EQ(s.status, 403);
 }
 
 TEST_F(UriMapTest, DuplicateHeadersReachTheEngineApart)

@@ -208,13 +208,16 @@ class BadInput(BadInputCase):
     def test_many_and_huge_headers(self):
         many = b"".join(b"X-H%d: value %d\r\n" % (i, i) for i in range(250))
         attack150 = many.replace(b"X-H150: value 150", b"X-H150: attack")
+        attack249 = many.replace(b"X-H249: value 249", b"X-H249: attack")
         huge = b"X-Big: " + b"b" * (64 << 10) + b"\r\n"
         self.run_table([
-            # the module feeds the engine at most 200 headers and says so
+            # past 200 headers the module warns, and still feeds them all
             ("250 headers", get(b"/echo", many), [200],
              r"too many req headers 252, \[max defined as 200\][\s\S]*\" 200 ", rb"X-H249: value 249"),
             ("250 headers, attack in the 151st", get(b"/echo", attack150), [403],
              r"attack in REQUEST_HEADERS:X-H150", None),
+            ("250 headers, attack in the last", get(b"/echo", attack249), [403],
+             r"attack in REQUEST_HEADERS:X-H249", None),
             ("header of 64 KiB", get(b"/echo", huge), [200], r'"GET /echo HTTP/1.1" 200',
              rb"X-Big: b{65536}\n"),
             ("header of 64 KiB ending in an attack", get(b"/echo", huge[:-2] + b"attack\r\n"),
