@@ -176,6 +176,28 @@ announcedLength(const char *v)
     return n;
 }
 
+// Whether the request says once, plainly, where its body ends.  Content-Length
+// headers that disagree, or one beside Transfer-Encoding, let a proxy in front
+// of us and this server split the stream at different places.
+bool
+framingIsPlain(const struct evkeyvalq *in)
+{
+    const char *length = nullptr;
+    bool        chunked = false;
+
+    for (struct evkeyval *h = in->tqh_first; h != nullptr; h = h->next.tqe_next) {
+        if (iequals(h->key, "Content-Length")) {
+            if (length != nullptr && strcmp(length, h->value) != 0) {
+                return false;
+            }
+            length = h->value;
+        } else if (iequals(h->key, "Transfer-Encoding")) {
+            chunked = true;
+        }
+    }
+    return !(chunked && length != nullptr);
+}
+
 // The body as blocks of the evbuffer's own chains: no copy.
 void
 fillBody(xoi::BodyBuffer &b, struct evbuffer *buf)
@@ -549,6 +571,14 @@ Server::Worker::serve(struct evhttp_request *req, const Listener &l)
     if (!normalisePath(rawPath, &path)) {
         host.log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 refused path",
                         peer != nullptr ? peer : "-", peerPort, method, target);
+        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+        return;
+    }
+    if (!framingIsPlain(in)) {
+        host.log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 ambiguous body length",
+                        peer != nullptr ? peer : "-", peerPort, method, target);
+        // what follows on this connection can no longer be told apart
+        evhttp_add_header(evhttp_request_get_output_headers(req), "Connection", "close");
         evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
         return;
     }

@@ -205,6 +205,23 @@ class BadInput(BadInputCase):
              [403], r"attack in REQUEST_BODY", None),
         ])
 
+    def test_ambiguous_body_length(self):
+        # two lengths, or a length beside chunked: a proxy in front could
+        # split the stream elsewhere, so neither is served
+        head = b"POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\n"
+        self.run_table([
+            ("two Content-Length values",
+             head + b"Content-Length: 3\r\nContent-Length: 9\r\n" + CLOSE + b"abcattack",
+             [400], r"400 ambiguous body length", rb"(?i)connection: close"),
+            ("Content-Length beside chunked",
+             head + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n" + CLOSE
+             + b"3\r\nabc\r\n0\r\n\r\n",
+             [400], None, None),      # libevent refuses this one itself
+            ("the same Content-Length twice",
+             head + b"Content-Length: 3\r\nContent-Length: 3\r\n" + CLOSE + b"abc",
+             [200], None, rb"abc$"),
+        ])
+
     def test_many_and_huge_headers(self):
         many = b"".join(b"X-H%d: value %d\r\n" % (i, i) for i in range(250))
         attack150 = many.replace(b"X-H150: value 150", b"X-H150: attack")
