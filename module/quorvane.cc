@@ -118,7 +118,11 @@ QV_EXPORT xoi_module_t quorvane = {
 static int
 init(xoi_module_t *pModule)
 {
-    g_api->init_module_data(pModule, releaseMData, XOI_DATA_HTTP);
+    try {
+        g_api->init_module_data(pModule, releaseMData, XOI_DATA_HTTP);
+    } catch (...) {
+        g_api->log(nullptr, XOI_LOG_ERROR, "[Module:%s] init failed.\n", QV_NAME);
+    }
     return 0;
 }
 
@@ -131,8 +135,13 @@ releaseMData(void *data)
     if (myData == nullptr) {
         return 0;
     }
-    if (myData->modsec_transaction != nullptr) {
-        msc_transaction_cleanup(myData->modsec_transaction);
+    try {
+        if (myData->modsec_transaction != nullptr) {
+            msc_transaction_cleanup(myData->modsec_transaction);
+        }
+    } catch (...) {
+        g_api->log(nullptr, XOI_LOG_ERROR,
+                   "[Module:%s] releaseMData failed inside the engine.\n", QV_NAME);
     }
     delete myData;
     return 0;
@@ -182,12 +191,16 @@ applyParam(msc_conf_t *pConfig, const module_param_info_t *p, int i)
     switch (p->key_index) {
 
     case 3: {
-        xo_confparser_t  confparser;
+        /* the splitter holds the words until it is released, on every way out */
+        struct Splitter {
+            xo_confparser_t cp;
+            Splitter() { xo_confparser(&cp); }
+            ~Splitter() { xo_confparser_d(&cp); }
+        } splitter;
         xo_objarray_t   *pList;
         int              count;
 
-        xo_confparser(&confparser);
-        pList = xo_confparser_line(&confparser, val, val + p->val_len);
+        pList = xo_confparser_line(&splitter.cp, val, val + p->val_len);
         count = xo_objarray_getsize(pList);
         api->log(nullptr, XOI_LOG_DEBUG,
                  "[Module:%s] InRemoteRule parameter count: %d (must be 2: license url)\n",
@@ -197,7 +210,6 @@ applyParam(msc_conf_t *pConfig, const module_param_info_t *p, int i)
             auto *u = static_cast<xo_str_t *>(xo_objarray_getobj(pList, 1));
             setSecRule(pConfig, xo_str_cstr(k), 3, xo_str_cstr(u));
         }
-        xo_confparser_d(&confparser);
         break;
     }
 
@@ -284,7 +296,14 @@ buildConfig(msc_conf_t *pConfig, msc_conf_t *pInitConfig,
                      QV_NAME, i, (int) param[i].key_index);
             continue;
         }
-        applyParam(pConfig, &param[i], i);
+        /* like a refused rule: one parameter that fails stops no other */
+        try {
+            applyParam(pConfig, &param[i], i);
+        } catch (...) {
+            api->log(nullptr, XOI_LOG_ERROR,
+                     "[Module:%s] ParseConfig parameter[%d] %s failed inside the engine, "
+                     "ignored.\n", QV_NAME, i, paramArray[param[i].key_index].config_key);
+        }
     }
 }
 
@@ -327,10 +346,20 @@ FreeConfig(void *_config)
 {
     auto *pConfig = static_cast<msc_conf_t *>(_config);
 
-    if (pConfig->level == XOI_CFG_SERVER) {
-        msc_cleanup(pConfig->modsec);
+    if (pConfig == nullptr) {
+        return;
     }
-    msc_rules_cleanup(pConfig->rules_set);
+    try {
+        if (pConfig->level == XOI_CFG_SERVER && pConfig->modsec != nullptr) {
+            msc_cleanup(pConfig->modsec);
+        }
+        if (pConfig->rules_set != nullptr) {
+            msc_rules_cleanup(pConfig->rules_set);
+        }
+    } catch (...) {
+        g_api->log(nullptr, XOI_LOG_ERROR,
+                   "[Module:%s] FreeConfig failed inside the engine.\n", QV_NAME);
+    }
     delete pConfig;
 }
 
@@ -341,8 +370,12 @@ xo_modSecLogCb(void *_session, const void *data)
     if (data == nullptr) {
         return;
     }
-    g_api->log(static_cast<const xoi_session_t *>(_session), XOI_LOG_INFO,
-               "[Module:%s] %s\n", QV_NAME, static_cast<const char *>(data));
+    /* called from inside the engine: nothing may unwind back into it */
+    try {
+        g_api->log(static_cast<const xoi_session_t *>(_session), XOI_LOG_INFO,
+                   "[Module:%s] %s\n", QV_NAME, static_cast<const char *>(data));
+    } catch (...) {
+    }
 }
 
 
@@ -546,10 +579,11 @@ uriMap(xoi_param_t *rec)
             qs_len = 0;
         }
 
-        int   uriMaxLen = uriLen + 1;
-        /* in 64 bits: a host may report lengths near INT_MAX */
-        auto  size = static_cast<size_t>(int64_t(uriMaxLen) + qs_len + 1);
-        char *uri = new char[size]();
+        /* a host may report lengths up to INT_MAX: no sum is taken in int */
+        int   uriMaxLen = uriLen < INT_MAX ? uriLen + 1 : INT_MAX;
+        auto  size = static_cast<size_t>(uriLen) + 1 + static_cast<size_t>(qs_len) + 1;
+        std::unique_ptr<char[]> owned(new char[size]());
+        char *uri = owned.get();
 
         api->get_req_org_uri(session, uri, uriMaxLen);
         uri[uriLen] = '\0';
@@ -570,14 +604,8 @@ uriMap(xoi_param_t *rec)
 
         api->log(session, XOI_LOG_DEBUG, "[Module:%s] Calling msc_process_uri with %s %s v%s.\n",
                  QV_NAME, httpMethod, uri, http_version);
-        try {
-            msc_process_uri(t, uri, httpMethod, http_version);
-            status = process_intervention(t, rec);
-        } catch (...) {
-            delete[] uri;
-            throw;
-        }
-        delete[] uri;
+        msc_process_uri(t, uri, httpMethod, http_version);
+        status = process_intervention(t, rec);
         if (status != 200) {
             return XOI_ERROR;
         }
@@ -872,10 +900,19 @@ respBody(xoi_param_t *rec)
         if (pBuf == nullptr || len <= 0) {
             break;
         }
-        msc_append_response_body(t, reinterpret_cast<const unsigned char *>(pBuf),
-                                 static_cast<size_t>(len));
-        /* the engine keeps its own copy, so the block can go back now */
-        api->release_body_buf_block(pRespBodyBuf, offset);
+        {
+            /* the engine keeps its own copy, so the block goes back as soon
+             * as the append returns, or throws */
+            struct HandBack {
+                const xoi_api_t *api;
+                void            *buf;
+                int64_t          offset;
+                ~HandBack() { api->release_body_buf_block(buf, offset); }
+            } handBack{ api, pRespBodyBuf, offset };
+
+            msc_append_response_body(t, reinterpret_cast<const unsigned char *>(pBuf),
+                                     static_cast<size_t>(len));
+        }
         offset += len;
     }
 
@@ -948,7 +985,8 @@ createModData(xoi_param_t *rec, msc_conf_t *conf, ModData_t **created)
     auto *myData = new (std::nothrow) ModData_t{ trans, conf->rules_set, 0, 0 };
     if (myData == nullptr) {
         msc_transaction_cleanup(trans);
-        api->log(session, XOI_LOG_ERROR, "[Module:%s]Error in msc_new_transaction\n", QV_NAME);
+        api->log(session, XOI_LOG_ERROR,
+                 "[Module:%s]Error allocating the session data\n", QV_NAME);
         return -1;
     }
     api->set_module_data(session, MODULE, XOI_DATA_HTTP, myData);

@@ -59,6 +59,8 @@ QV_PASS(void, msc_set_log_cb, (ModSecurity *m, ModSecLogCb cb), (m, cb))
 QV_PASS(RulesSet *, msc_create_rules_set, (void), ())
 QV_PASS(int, msc_rules_add, (RulesSet *r, const char *t, const char **e), (r, t, e))
 QV_PASS(int, msc_rules_add_file, (RulesSet *r, const char *p, const char **e), (r, p, e))
+QV_PASS(int, msc_rules_add_remote, (RulesSet *r, const char *k, const char *u, const char **e),
+        (r, k, u, e))
 QV_PASS(int, msc_rules_merge, (RulesSet *d, RulesSet *s, const char **e), (d, s, e))
 QV_PASS(int, msc_process_connection, (Transaction *t, const char *c, int cp, const char *s,
                                       int sp), (t, c, cp, s, sp))
@@ -204,6 +206,9 @@ TEST_F(ExceptionTest, HookStopsTheRequestAndTheSessionIsReleased)
                 want.push_back(XOI_OK);   // HTTP end
                 EXPECT_EQ(runEvery(s), want);
                 EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
+                // every response block taken went back, the one being appended too
+                EXPECT_EQ(s.respBody.acquired, s.respBody.released);
+                EXPECT_TRUE(s.respBody.outstanding.empty());
                 EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
                                     std::string("[Module:quorvane] ") + c.hook
                                         + " failed inside the engine, request stopped.\n"));
@@ -252,21 +257,22 @@ struct ConfigCase {
     const char *fn;
     int         skip;        // calls of it that pass first
     int         level;       // the level whose parsing meets the throw
+    int         param;       // the parameter that meets it; -1: the level itself
     size_t      rules;       // rules in that level's record afterwards
     bool        enabled;     // whether that record inspects
 };
 
 const ConfigCase kConfigCases[] = {
     // server level: without an engine or a rule set the record never inspects
-    { "msc_init",             0, XOI_CFG_SERVER,  0, false },
-    { "msc_set_log_cb",       0, XOI_CFG_SERVER,  0, false },
-    { "msc_create_rules_set", 0, XOI_CFG_SERVER,  0, false },
+    { "msc_init",             0, XOI_CFG_SERVER,  -1, 0, false },
+    { "msc_set_log_cb",       0, XOI_CFG_SERVER,  -1, 0, false },
+    { "msc_create_rules_set", 0, XOI_CFG_SERVER,  -1, 0, false },
     // the second rule text throws: the first one stays
-    { "msc_rules_add",        1, XOI_CFG_SERVER,  1, true },
+    { "msc_rules_add",        1, XOI_CFG_SERVER,   2, 1, true },
     // the context's merge throws before any of its parameters is read
-    { "msc_rules_merge",      0, XOI_CFG_CONTEXT, 0, true },
+    { "msc_rules_merge",      0, XOI_CFG_CONTEXT, -1, 0, true },
     // the context's own rule text throws after the merge of both server rules
-    { "msc_rules_add",        2, XOI_CFG_CONTEXT, 2, true },
+    { "msc_rules_add",        2, XOI_CFG_CONTEXT,  0, 2, true },
 };
 
 TEST_F(ExceptionTest, ParseConfigReturnsTheRecordBuiltSoFar)
@@ -294,9 +300,15 @@ TEST_F(ExceptionTest, ParseConfigReturnsTheRecordBuiltSoFar)
             boom::nonStd = nonStd;
             ASSERT_TRUE(host.configure(&top));
             EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
-            EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[Module:quorvane] ParseConfig level "
-                                + std::to_string(c.level)
-                                + " failed inside the engine, keeping what was built.\n"));
+            EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
+                                c.param < 0
+                                    ? "[Module:quorvane] ParseConfig level "
+                                          + std::to_string(c.level)
+                                          + " failed inside the engine, keeping what was built.\n"
+                                    : "[Module:quorvane] ParseConfig parameter["
+                                          + std::to_string(c.param)
+                                          + "] modsecurity_rules failed inside the engine, "
+                                            "ignored.\n"));
 
             const qvtest::ConfView *v = conf(hit);
             ASSERT_NE(v, nullptr);
@@ -322,6 +334,50 @@ TEST_F(ExceptionTest, ParseConfigReturnsTheRecordBuiltSoFar)
             }
             EXPECT_EQ(boom::created, boom::released);
             host.unconfigure();   // every record, half-built ones included, is freed
+        }
+    }
+}
+
+// A parameter whose engine step throws is refused like a rule that fails
+// to load: one error line, without the remote-rules key; what it took is
+// released; every later parameter still applies.
+TEST_F(ExceptionTest, ParameterThatThrowsStopsNoOther)
+{
+    const std::string key = "K3y-0f-the-T3st";
+    const std::string attack =
+        "SecRuleEngine On\nSecRequestBodyAccess On\n"
+        "SecRule ARGS \"@contains attack\" \"id:1,phase:2,deny,status:403\"";
+    struct Case {
+        Params   params;
+        bool     enabled;      // the record's flag afterwards
+    };
+    const Case cases[] = {
+        { { { "modsecurity", "on" }, { "modsecurity_rules_remote", key + " https://rules.test/r" },
+            { "modsecurity_rules", attack } }, true },
+        { { { "modsecurity", "on" }, { "modsecurity_rules_remote", key + " https://rules.test/r" },
+            { "modsecurity_rules", attack }, { "modsecurity", "off" } }, false },
+    };
+    for (bool nonStd : { false, true }) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.params.size()) + " parameters"
+                         + (nonStd ? " (int)" : " (std::exception)"));
+            host.log.clear();
+            boom::armed = "msc_rules_add_remote";
+            boom::nonStd = nonStd;
+            serve(c.params);
+            EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
+            EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
+                                "[Module:quorvane] ParseConfig parameter[1] "
+                                "modsecurity_rules_remote failed inside the engine, ignored.\n"));
+            for (const auto &l : host.log.lines()) {
+                EXPECT_EQ(l.text.find(key), std::string::npos) << l.text;
+            }
+            EXPECT_EQ(conf(&root)->enable != 0, c.enabled);
+            EXPECT_EQ(qvtest::ruleCount(conf(&root)->rules_set), 1u);
+            if (c.enabled) {
+                stillInspects(&root);
+            }
+            host.unconfigure();
         }
     }
 }

@@ -1,13 +1,17 @@
 // What the real engine cannot be made to do: an intervention in the URI
 // phase, intervention records of every shape, no transaction, a refused
-// merge.  This binary defines those engine functions itself; the module's
-// references resolve to them first, and they hand on to the engine.
+// merge; and what no engine call can make happen: the module's own
+// allocations failing.  This binary defines those engine functions and the
+// allocation operators itself; the module's references resolve to them
+// first, and they hand on to the real ones.
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <climits>
 #include <map>
+#include <new>
 
 #include <modsecurity/intervention.h>
 #include <modsecurity/transaction.h>
@@ -229,6 +233,43 @@ curl_easy_perform(void *h)
     return f(h);
 }
 
+// The module's allocations.  Its own records come from nothrow new; the
+// URI buffer from new[], where a request far past anything a test should
+// allocate is recorded and refused as a real allocator would refuse it.
+namespace fakealloc {
+
+int                  failNothrow = 0;     // the n-th nothrow new from now fails
+constexpr std::size_t kHuge = std::size_t(1) << 30;
+std::size_t          refused = 0;         // the last new[] size refused
+
+}  // namespace fakealloc
+
+void *
+operator new(std::size_t n, const std::nothrow_t &) noexcept
+{
+    if (fakealloc::failNothrow > 0 && --fakealloc::failNothrow == 0) {
+        return nullptr;
+    }
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void *
+operator new[](std::size_t n)
+{
+    if (n > fakealloc::kHuge) {
+        fakealloc::refused = n;
+        throw std::bad_alloc();
+    }
+    // the next definition (libstdc++'s, or a sanitizer's) keeps new[] and
+    // delete[] of one allocator
+    static auto next = reinterpret_cast<void *(*)(std::size_t)>(dlsym(RTLD_NEXT, "_Znam"));
+    return next(n);
+}
+
 namespace qvtest {
 namespace {
 
@@ -239,6 +280,8 @@ protected:
         fake::pending.reset();
         fake::noTransaction = false;
         fake::mergeError = nullptr;
+        fakealloc::failNothrow = 0;
+        fakealloc::refused = 0;
         ModuleTest::SetUp();
     }
     void TearDown() override {
@@ -247,6 +290,7 @@ protected:
         fake::noTransaction = false;
         fake::mergeError = nullptr;
         fake::calls.clear();
+        fakealloc::failNothrow = 0;
     }
     void on(const std::string &rules = "") {
         serve({ { "modsecurity", "on" }, { "modsecurity_rules", "SecRuleEngine On\n" + rules } });
@@ -443,6 +487,81 @@ TEST_F(FaultTest, RecordsAndTransactionsReleasedOnce)
     EXPECT_EQ(got, (std::vector<std::string>{ "msc_transaction_cleanup", "msc_transaction_cleanup",
                                               "msc_rules_cleanup", "msc_cleanup",
                                               "msc_rules_cleanup" }));
+}
+
+// ParseConfig that cannot allocate its record returns none: the host says
+// so, the level below finds nothing to inherit and stays off, requests at
+// both pass uninspected, and FreeConfig takes the null record in its stride.
+TEST_F(FaultTest, NoConfigurationRecord)
+{
+    root.params = { { "modsecurity", "on" },
+                    { "modsecurity_rules", "SecRuleEngine On\n"
+                      "SecRule ARGS \"@contains attack\" \"id:1,phase:1,deny,status:403\"" } };
+    xoi::ConfigNode *vhost = root.add(XOI_CFG_VHOST, "v", { { "modsecurity", "on" } });
+    fakealloc::failNothrow = 1;
+    configure();
+    EXPECT_EQ(fakealloc::failNothrow, 0) << "ParseConfig made no nothrow allocation";
+    EXPECT_EQ(root.records.at(mod), nullptr);
+    EXPECT_EQ(host.log.find("module quorvane returned no configuration record for level 1").size(),
+              1u);
+    EXPECT_TRUE(logged("ParseConfig level 4 has no enclosing configuration, module off"));
+
+    for (xoi::ConfigNode *n : { &root, vhost }) {
+        xoi::Session s(host, n);
+        fillRequest(s, "/?a=attack");
+        EXPECT_EQ(runAll(s), 0);
+        EXPECT_EQ(s.status, 200);
+    }
+    EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[quorvane]UriMapHook internal error.\n"));
+
+    mod->config_parser->free_config(nullptr);
+    host.unconfigure();
+    EXPECT_EQ(std::count(fake::calls.begin(), fake::calls.end(), "msc_rules_cleanup"), 1)
+        << "the vhost's own record is freed, and nothing else";
+}
+
+// The session record that cannot be allocated: its own error line, the
+// transaction just created released, the request uninspected.
+TEST_F(FaultTest, NoSessionRecord)
+{
+    on();
+    fakealloc::failNothrow = 1;
+    xoi::Session s(host, &root);
+    fillRequest(s, "/?a=b");
+    EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
+    EXPECT_EQ(fakealloc::failNothrow, 0);
+    EXPECT_EQ(texts(), (std::vector<std::string>{
+                           "[Module:quorvane]Error allocating the session data\n",
+                           "[Module:quorvane] Internal error! createModData failed.\n" }));
+    EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[Module:quorvane]Error allocating the session data\n"));
+    EXPECT_EQ(data(s), nullptr);
+    EXPECT_EQ(fake::calls.back(), "msc_transaction_cleanup");
+    EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
+}
+
+// A host that reports a URI of INT_MAX bytes: the buffer is sized in 64
+// bits (the URI, its terminator or '?', the query, a terminator), never a
+// wrapped int, and the failed allocation stops the request cleanly.
+TEST_F(FaultTest, UriLengthAtIntMax)
+{
+    on();
+    static const xoi_api_t *real = g_api;
+    xoi_api_t wrapped = *g_api;
+    wrapped.get_req_org_uri = [](const xoi_session_t *session, char *buf, int len) {
+        int n = real->get_req_org_uri(session, buf, len);
+        return buf == nullptr ? INT_MAX : n;
+    };
+    g_api = &wrapped;
+    xoi::Session s(host, &root);
+    fillRequest(s, "/x?a=b");
+    int r = host.runPoint(s, XOI_HKPT_URI_MAP);
+    g_api = real;
+
+    EXPECT_EQ(fakealloc::refused, std::size_t(INT_MAX) + 1 + 3 + 1);
+    EXPECT_EQ(r, XOI_ERROR);
+    EXPECT_TRUE(logged("UriMapHook failed inside the engine, request stopped."));
+    EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
+    EXPECT_EQ(data(s), nullptr);
 }
 
 }  // namespace

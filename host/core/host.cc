@@ -842,8 +842,9 @@ Host::configure(ConfigNode *root, std::string *err)
     root_ = root;
     bool ok = true;
 
-    std::function<void(ConfigNode *, const xoi_module_t *, void *)> build =
-        [&](ConfigNode *n, const xoi_module_t *m, void *parentRec) {
+    std::function<void(ConfigNode *, const LoadedModule *, void *)> build =
+        [&](ConfigNode *n, const LoadedModule *lm, void *parentRec) {
+            const xoi_module_t *m = lm->rec;
             std::vector<module_param_info_t> ps;
             if (!paramsFor(n, m, ps, err)) {
                 ok = false;
@@ -855,15 +856,21 @@ Host::configure(ConfigNode *root, std::string *err)
                 rec = m->config_parser->parse_config(ps.empty() ? nullptr : ps.data(),
                                                      static_cast<int>(ps.size()), parentRec,
                                                      n->level, n->name.c_str());
-                n->owns.insert(m);
+                if (rec != nullptr) {
+                    n->owns.insert(m);
+                } else {
+                    log.writef(nullptr, XOI_LOG_ERROR,
+                               "module %s returned no configuration record for level %d "
+                               "\"%s\"\n", lm->name.c_str(), n->level, n->name.c_str());
+                }
             }
             n->records[m] = rec;
             for (auto &c : n->children) {
-                build(c.get(), m, rec);
+                build(c.get(), lm, rec);
             }
         };
     for (const auto &m : modules_) {
-        build(root, m->rec, nullptr);
+        build(root, m.get(), nullptr);
     }
     return ok;
 }
