@@ -24,29 +24,29 @@
 
 #include "host/xo_confparser.h"
 #include "host/xoi_module.h"
+#include "records.h"
 
 #define QV_NAME     "quorvane"
 #define QV_ABOUT    "quorvane 1.4"
 #define QV_EXPORT   __attribute__((visibility("default")))
 
+/* The engine's body limits at or below this are never compared with an
+ * announced length. */
+#define QV_BODY_LIMIT_FLOOR  3000.0
+/* Headers handed over from arrays on the stack; a longer list takes arrays
+ * from the heap, and is worth a warning. */
+#define QV_HEADERS_MAX       200
+
 /* the engine declares its C interface inside its namespace for C++ */
 using namespace modsecurity;
 
-
-/* One per configuration level; built by ParseConfig, read-only afterwards. */
-struct msc_conf_t {
-    ModSecurity  *modsec = nullptr;     /* owned at server level only */
-    RulesSet     *rules_set = nullptr;  /* owned */
-    int           enable = 0;
-    int           level = 0;
-};
-
-/* One per inspected session, held by the host as module data. */
-struct ModData_t {
-    Transaction  *modsec_transaction;   /* owned */
-    RulesSet     *rules_set;            /* the level's; not owned */
-    int8_t        chkReqBody;
-    int8_t        chkRespBody;
+/* The rows of the key table; a parameter's key_index is one of them. */
+enum {
+    QV_KEY_ENABLE = 0,
+    QV_KEY_RULES,
+    QV_KEY_RULES_FILE,
+    QV_KEY_RULES_REMOTE,
+    QV_NKEYS
 };
 
 
@@ -65,21 +65,25 @@ static int   respHeaderHook(xoi_param_t *rec);
 static int   respBodyHook(xoi_param_t *rec);
 static int   EndSession(xoi_param_t *rec);
 
-static int   createModData(xoi_param_t *rec, msc_conf_t *conf, ModData_t **created);
+static int   feedConnection(xoi_param_t *rec, Transaction *t);
+static int   feedUri(xoi_param_t *rec, Transaction *t);
+static int   feedRequestHeaders(xoi_param_t *rec, Transaction *t);
+static int   decideBodies(xoi_param_t *rec, ModData_t *myData);
+
+static ModData_t *createModData(xoi_param_t *rec, msc_conf_t *conf);
+static ModData_t *sessionData(const xoi_session_t *session, const char *hook);
 static int   isBypassCheck(const xoi_session_t *session);
 static int   process_intervention(Transaction *t, xoi_param_t *rec);
 static int   hookFailed(const xoi_param_t *rec, const char *hook);
 
 
-static xoi_config_key_t paramArray[] = {
-    { "modsecurity",              0, 0 },   /* on | off */
-    { "modsecurity_rules",        1, 0 },   /* rule text */
-    { "modsecurity_rules_file",   2, 0 },   /* rule file path */
-    { "modsecurity_rules_remote", 3, 0 },   /* key url */
-    { nullptr,                    0, 0 }
+static xoi_config_key_t paramArray[QV_NKEYS + 1] = {
+    { "modsecurity",              QV_KEY_ENABLE,       0 },   /* on | off */
+    { "modsecurity_rules",        QV_KEY_RULES,        0 },   /* rule text */
+    { "modsecurity_rules_file",   QV_KEY_RULES_FILE,   0 },   /* rule file path */
+    { "modsecurity_rules_remote", QV_KEY_RULES_REMOTE, 0 },   /* key url */
+    { nullptr,                    0,                   0 }
 };
-
-#define QV_NKEYS  4
 
 static xoi_serverhook_t serverHooks[] = {
     { XOI_HKPT_URI_MAP,          UriMapHook,     XOI_HOOK_NORMAL, XOI_FLAG_ENABLED },
@@ -182,7 +186,7 @@ applyParam(msc_conf_t *pConfig, const module_param_info_t *p, int i)
     const char      *val = p->val != nullptr ? p->val : "";
 
     api->log(nullptr, XOI_LOG_DEBUG, "[Module:%s] ParseConfig parameter[%d] %s %s\n",
-             QV_NAME, i, key, p->key_index == 3 ? remoteValueForLog(p) : val);
+             QV_NAME, i, key, p->key_index == QV_KEY_RULES_REMOTE ? remoteValueForLog(p) : val);
 
     if (p->val_len == 0) {
         return;
@@ -190,7 +194,7 @@ applyParam(msc_conf_t *pConfig, const module_param_info_t *p, int i)
 
     switch (p->key_index) {
 
-    case 3: {
+    case QV_KEY_RULES_REMOTE: {
         /* the splitter holds the words until it is released, on every way out */
         struct Splitter {
             xo_confparser_t cp;
@@ -208,12 +212,12 @@ applyParam(msc_conf_t *pConfig, const module_param_info_t *p, int i)
         if (count == 2) {
             auto *k = static_cast<xo_str_t *>(xo_objarray_getobj(pList, 0));
             auto *u = static_cast<xo_str_t *>(xo_objarray_getobj(pList, 1));
-            setSecRule(pConfig, xo_str_cstr(k), 3, xo_str_cstr(u));
+            setSecRule(pConfig, xo_str_cstr(k), QV_KEY_RULES_REMOTE, xo_str_cstr(u));
         }
         break;
     }
 
-    case 0:
+    case QV_KEY_ENABLE:
         if (strcasecmp(val, "on") == 0) {
             pConfig->enable = 1;
             api->log(nullptr, XOI_LOG_INFO, "[Module:%s] Enable flag interpreted as %d\n",
@@ -225,7 +229,7 @@ applyParam(msc_conf_t *pConfig, const module_param_info_t *p, int i)
         } else {
             api->log(nullptr, XOI_LOG_ERROR,
                      "[Module:%s] ParseConfig error, '%s %s' not understood.\n",
-                     QV_NAME, paramArray[0].config_key, val);
+                     QV_NAME, paramArray[QV_KEY_ENABLE].config_key, val);
         }
         break;
 
@@ -391,14 +395,14 @@ setSecRule(msc_conf_t *pConfig, const char *value, int type, const char *uri)
 {
     const xoi_api_t *api = g_api;
     const char      *error = nullptr;
-    const char      *shown = type == 3 ? uri : value;
+    const char      *shown = type == QV_KEY_RULES_REMOTE ? uri : value;
     int              ret;
 
     api->log(nullptr, XOI_LOG_INFO, "[Module:%s] setSecRule value: %s, type: %d %s\n",
-             QV_NAME, shown, type, type == 3 ? uri : "");
+             QV_NAME, shown, type, type == QV_KEY_RULES_REMOTE ? uri : "");
 
     switch (type) {
-    case 3:
+    case QV_KEY_RULES_REMOTE:
         /*
          * The engine sends the key to the server in a request header and
          * runs whatever comes back: over plain HTTP both would be open to
@@ -412,10 +416,10 @@ setSecRule(msc_conf_t *pConfig, const char *value, int type, const char *uri)
         }
         ret = msc_rules_add_remote(pConfig->rules_set, value, uri, &error);
         break;
-    case 2:
+    case QV_KEY_RULES_FILE:
         ret = msc_rules_add_file(pConfig->rules_set, value, &error);
         break;
-    case 1:
+    case QV_KEY_RULES:
         ret = msc_rules_add(pConfig->rules_set, value, &error);
         break;
     default:
@@ -456,18 +460,17 @@ using HeaderAdd = int (*)(Transaction *, const unsigned char *, size_t, const un
                           size_t);
 
 /*
- * Every header the host holds goes to the engine, as pointer and length.
- * Up to 200 fit the arrays on the stack; a header past them must not
- * escape inspection, so a longer list takes arrays from the heap.
+ * Every header the host holds goes to the engine, as pointer and length: a
+ * header past the arrays on the stack must not escape inspection.
  */
 static void
 feedHeaders(const xoi_session_t *session, int count, HeadersGet get, HeaderAdd add,
             Transaction *t)
 {
-    struct iovec                     key[200], val[200];
+    struct iovec                     key[QV_HEADERS_MAX], val[QV_HEADERS_MAX];
     std::unique_ptr<struct iovec[]>  more;
     struct iovec                    *k = key, *v = val;
-    int                              max = 200;
+    int                              max = QV_HEADERS_MAX;
 
     if (count > max) {
         more.reset(new struct iovec[2 * static_cast<size_t>(count)]);
@@ -497,6 +500,149 @@ limitToInt64(double v)
 }
 
 
+/* The connection phase: the client's and the server's address and port. */
+static int
+feedConnection(xoi_param_t *rec, Transaction *t)
+{
+    const xoi_api_t     *api = g_api;
+    const xoi_session_t *session = rec->session;
+    char                 host[512], sport[12], cport[12], cip[128];
+
+    getReqVar(api, session, XOI_VAR_SERVER_NAME, host, sizeof(host));
+    getReqVar(api, session, XOI_VAR_SERVER_PORT, sport, sizeof(sport));
+    getReqVar(api, session, XOI_VAR_REMOTE_PORT, cport, sizeof(cport));
+    getReqVar(api, session, XOI_VAR_REMOTE_ADDR, cip, sizeof(cip));
+
+    msc_process_connection(t, cip, atoi(cport), host, atoi(sport));
+    if (process_intervention(t, rec) != 200) {
+        api->log(session, XOI_LOG_DEBUG,
+                 "[Module:%s] UriMapHook msc_process_connection failed.\n", QV_NAME);
+        return XOI_ERROR;
+    }
+    return XOI_OK;
+}
+
+
+/* The URI phase: the unrewritten URI with the query string, the method and
+ * the HTTP version. */
+static int
+feedUri(xoi_param_t *rec, Transaction *t)
+{
+    const xoi_api_t     *api = g_api;
+    const xoi_session_t *session = rec->session;
+    int                  qs_len = 0;
+    const char          *qs = api->get_req_query_string(session, &qs_len);
+    int                  uriLen = api->get_req_org_uri(session, nullptr, 0);
+    char                 httpMethod[10], val[12];
+    const char          *http_version = "1.1";
+    int                  n;
+
+    if (uriLen < 0) {
+        uriLen = 0;
+    }
+    if (qs == nullptr || qs_len < 0) {
+        qs_len = 0;
+    }
+
+    /* a host may report lengths up to INT_MAX: no sum is taken in int */
+    int   uriMaxLen = uriLen < INT_MAX ? uriLen + 1 : INT_MAX;
+    auto  size = static_cast<size_t>(uriLen) + 1 + static_cast<size_t>(qs_len) + 1;
+    std::unique_ptr<char[]> owned(new char[size]());
+    char *uri = owned.get();
+
+    api->get_req_org_uri(session, uri, uriMaxLen);
+    uri[uriLen] = '\0';
+    if (qs_len > 0) {
+        uri[uriLen] = '?';
+        /* strncpy stops at a zero byte inside the query string */
+        strncpy(uri + uriLen + 1, qs, static_cast<size_t>(qs_len));
+    }
+
+    getReqVar(api, session, XOI_VAR_REQ_METHOD, httpMethod, sizeof(httpMethod));
+    getReqVar(api, session, XOI_VAR_SERVER_PROTO, val, sizeof(val), &n);
+    if (n > 7) {
+        const char *slash = strchr(val, '/');
+        if (slash != nullptr) {
+            http_version = slash + 1;
+        }
+    }
+
+    api->log(session, XOI_LOG_DEBUG, "[Module:%s] Calling msc_process_uri with %s %s v%s.\n",
+             QV_NAME, httpMethod, uri, http_version);
+    msc_process_uri(t, uri, httpMethod, http_version);
+    return process_intervention(t, rec) == 200 ? XOI_OK : XOI_ERROR;
+}
+
+
+/* The request-headers phase. */
+static int
+feedRequestHeaders(xoi_param_t *rec, Transaction *t)
+{
+    const xoi_api_t     *api = g_api;
+    const xoi_session_t *session = rec->session;
+    int                  count = api->get_req_headers_count(session);
+
+    if (count >= QV_HEADERS_MAX) {
+        api->log(session, XOI_LOG_WARN,
+                 "[Module:%s] too many req headers %d, [max defined as %d]\n",
+                 QV_NAME, count, QV_HEADERS_MAX);
+    }
+    feedHeaders(session, count, api->get_req_headers, msc_add_n_request_header, t);
+    msc_process_request_headers(t);
+    if (process_intervention(t, rec) != 200) {
+        api->log(session, XOI_LOG_DEBUG,
+                 "[Module:%s] UriMapHook msc_process_request_headers failed.\n", QV_NAME);
+        return XOI_ERROR;
+    }
+    return XOI_OK;
+}
+
+
+/* Which bodies the engine is to see, from the rule set's settings, and
+ * whether the host is to wait for the whole request body. */
+static int
+decideBodies(xoi_param_t *rec, ModData_t *myData)
+{
+    const xoi_api_t     *api = g_api;
+    const xoi_session_t *session = rec->session;
+    RulesSet            *rules = myData->rules_set;
+    bool reqOn = rules->m_secRequestBodyAccess == RulesSetProperties::TrueConfigBoolean;
+    bool respOn = rules->m_secResponseBodyAccess == RulesSetProperties::TrueConfigBoolean;
+
+    myData->chkReqBody = reqOn ? 1 : 0;
+    myData->chkRespBody = respOn ? 1 : 0;
+    api->log(session, XOI_LOG_DEBUG,
+             "[Module:%s] RequestBodyAccess: %s ResponseBodyAccess: %s\n",
+             QV_NAME, reqOn ? "YES" : "NO", respOn ? "YES" : "NO");
+
+    if (myData->chkReqBody != 1) {
+        return XOI_OK;
+    }
+
+    double limit = rules->m_requestBodyLimit.m_value;
+
+    if (limit > QV_BODY_LIMIT_FLOOR) {
+        int64_t reqbodySize = api->get_req_content_length(session);
+
+        /*
+         * A body announced larger than the engine reads is not waited for,
+         * but what arrives is still fed: the engine then applies its own
+         * limit action (reject, or inspect up to the limit), so padding a
+         * body past the limit does not take it out of inspection.
+         */
+        if (static_cast<double>(reqbodySize) > limit) {
+            api->log(session, XOI_LOG_DEBUG,
+                     "[Module:%s] RequestBodyAccess limited due to size %ld > %ld, "
+                     "not waiting for the full body.",
+                     QV_NAME, (long) reqbodySize, (long) limitToInt64(limit));
+            return XOI_OK;
+        }
+    }
+    api->set_req_wait_full_body(session);
+    return XOI_OK;
+}
+
+
 static int
 uriMap(xoi_param_t *rec)
 {
@@ -504,7 +650,6 @@ uriMap(xoi_param_t *rec)
     const xoi_session_t *session = rec->session;
     msc_conf_t          *conf;
     ModData_t           *myData;
-    Transaction         *t;
 
     conf = static_cast<msc_conf_t *>(api->get_config(session, MODULE));
     if (conf == nullptr) {
@@ -521,154 +666,26 @@ uriMap(xoi_param_t *rec)
         return XOI_OK;
     }
 
-    myData = static_cast<ModData_t *>(api->get_module_data(session, MODULE, XOI_DATA_HTTP));
+    myData = sessionData(session, nullptr);
     if (myData == nullptr) {
-        ModData_t *created;
-
-        if (createModData(rec, conf, &created) != 0) {
-            api->log(session, XOI_LOG_DEBUG,
-                     "[Module:%s] Internal error! createModData failed.\n", QV_NAME);
-            return XOI_OK;
-        }
-        myData = static_cast<ModData_t *>(
-            api->get_module_data(session, MODULE, XOI_DATA_HTTP));
+        myData = createModData(rec, conf);
         if (myData == nullptr) {
-            /* the host did not keep it: nobody else holds the record now */
-            releaseMData(created);
-            api->log(session, XOI_LOG_ERROR,
-                     "[Module:%s] UriMapHook module data was not kept by the host, "
-                     "request not inspected.\n", QV_NAME);
             return XOI_OK;
         }
     }
-    t = myData->modsec_transaction;
 
-    /* connection */
+    Transaction *t = myData->modsec_transaction;
+
+    if (feedConnection(rec, t) != XOI_OK
+        || feedUri(rec, t) != XOI_OK
+        || feedRequestHeaders(rec, t) != XOI_OK
+        || decideBodies(rec, myData) != XOI_OK)
     {
-        char host[512], sport[12], cport[12], cip[128];
-
-        getReqVar(api, session, XOI_VAR_SERVER_NAME, host, sizeof(host));
-        getReqVar(api, session, XOI_VAR_SERVER_PORT, sport, sizeof(sport));
-        getReqVar(api, session, XOI_VAR_REMOTE_PORT, cport, sizeof(cport));
-        getReqVar(api, session, XOI_VAR_REMOTE_ADDR, cip, sizeof(cip));
-
-        int sp = atoi(sport);
-        int cp = atoi(cport);
-
-        msc_process_connection(t, cip, cp, host, sp);
-        if (process_intervention(t, rec) != 200) {
-            api->log(session, XOI_LOG_DEBUG,
-                     "[Module:%s] UriMapHook msc_process_connection failed.\n", QV_NAME);
-            return XOI_ERROR;
-        }
+        return XOI_ERROR;
     }
 
-    /* URI */
-    {
-        int          qs_len = 0;
-        const char  *qs = api->get_req_query_string(session, &qs_len);
-        int          uriLen = api->get_req_org_uri(session, nullptr, 0);
-        char         httpMethod[10], val[12];
-        const char  *http_version = "1.1";
-        int          n, status;
-
-        if (uriLen < 0) {
-            uriLen = 0;
-        }
-        if (qs == nullptr || qs_len < 0) {
-            qs_len = 0;
-        }
-
-        /* a host may report lengths up to INT_MAX: no sum is taken in int */
-        int   uriMaxLen = uriLen < INT_MAX ? uriLen + 1 : INT_MAX;
-        auto  size = static_cast<size_t>(uriLen) + 1 + static_cast<size_t>(qs_len) + 1;
-        std::unique_ptr<char[]> owned(new char[size]());
-        char *uri = owned.get();
-
-        api->get_req_org_uri(session, uri, uriMaxLen);
-        uri[uriLen] = '\0';
-        if (qs_len > 0) {
-            uri[uriLen] = '?';
-            /* strncpy stops at a zero byte inside the query string */
-            strncpy(uri + uriLen + 1, qs, static_cast<size_t>(qs_len));
-        }
-
-        getReqVar(api, session, XOI_VAR_REQ_METHOD, httpMethod, sizeof(httpMethod));
-        getReqVar(api, session, XOI_VAR_SERVER_PROTO, val, sizeof(val), &n);
-        if (n > 7) {
-            const char *slash = strchr(val, '/');
-            if (slash != nullptr) {
-                http_version = slash + 1;
-            }
-        }
-
-        api->log(session, XOI_LOG_DEBUG, "[Module:%s] Calling msc_process_uri with %s %s v%s.\n",
-                 QV_NAME, httpMethod, uri, http_version);
-        msc_process_uri(t, uri, httpMethod, http_version);
-        status = process_intervention(t, rec);
-        if (status != 200) {
-            return XOI_ERROR;
-        }
-    }
-
-    /* request headers */
-    {
-        int count = api->get_req_headers_count(session);
-
-        if (count > 199) {
-            api->log(session, XOI_LOG_WARN,
-                     "[Module:%s] too many req headers %d, [max defined as %d]\n",
-                     QV_NAME, count, 200);
-        }
-        feedHeaders(session, count, api->get_req_headers, msc_add_n_request_header, t);
-        msc_process_request_headers(t);
-        if (process_intervention(t, rec) != 200) {
-            api->log(session, XOI_LOG_DEBUG,
-                     "[Module:%s] UriMapHook msc_process_request_headers failed.\n", QV_NAME);
-            return XOI_ERROR;
-        }
-    }
-
-    /* body decisions */
-    {
-        RulesSet *rules = myData->rules_set;
-        bool      reqOn = rules->m_secRequestBodyAccess == RulesSetProperties::TrueConfigBoolean;
-        bool      respOn = rules->m_secResponseBodyAccess == RulesSetProperties::TrueConfigBoolean;
-
-        myData->chkReqBody = reqOn ? 1 : 0;
-        myData->chkRespBody = respOn ? 1 : 0;
-        api->log(session, XOI_LOG_DEBUG,
-                 "[Module:%s] RequestBodyAccess: %s ResponseBodyAccess: %s\n",
-                 QV_NAME, reqOn ? "YES" : "NO", respOn ? "YES" : "NO");
-
-        if (myData->chkReqBody == 1) {
-            double limit = rules->m_requestBodyLimit.m_value;
-            bool   wait = true;
-
-            if (limit > 3000.0) {
-                int64_t reqbodySize = api->get_req_content_length(session);
-
-                /*
-                 * A body announced larger than the engine reads is not waited
-                 * for, but what arrives is still fed: the engine then applies
-                 * its own limit action (reject, or inspect up to the limit),
-                 * so padding a body past the limit does not take it out of
-                 * inspection.
-                 */
-                if (static_cast<double>(reqbodySize) > limit) {
-                    wait = false;
-                    api->log(session, XOI_LOG_DEBUG,
-                             "[Module:%s] RequestBodyAccess limited due to size %ld > %ld, "
-                             "not waiting for the full body.",
-                             QV_NAME, (long) reqbodySize, (long) limitToInt64(limit));
-                }
-            }
-            if (wait) {
-                api->set_req_wait_full_body(session);
-            }
-        }
-    }
-
+    /* on whatever the body settings say: the later hooks decide for
+     * themselves, and session end must run */
     static const int aEnableHkpt[4] = {
         XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_HANDLER_RESTART,
         XOI_HKPT_RCVD_REQ_BODY, XOI_HKPT_RCVD_RESP_BODY
@@ -696,10 +713,8 @@ reqBody(xoi_param_t *rec)
     const xoi_session_t *session = rec->session;
     ModData_t           *myData;
 
-    myData = static_cast<ModData_t *>(api->get_module_data(session, MODULE, XOI_DATA_HTTP));
+    myData = sessionData(session, "reqBodyHook");
     if (myData == nullptr) {
-        api->log(session, XOI_LOG_WARN, "[Module:%s] reqBodyHook get module data is NULL.",
-                 QV_NAME);
         return XOI_OK;
     }
 
@@ -805,10 +820,8 @@ respHeader(xoi_param_t *rec)
     const xoi_session_t *session = rec->session;
     ModData_t           *myData;
 
-    myData = static_cast<ModData_t *>(api->get_module_data(session, MODULE, XOI_DATA_HTTP));
+    myData = sessionData(session, "respHeaderHook");
     if (myData == nullptr) {
-        api->log(session, XOI_LOG_WARN, "[Module:%s] respHeaderHook get module data is NULL.",
-                 QV_NAME);
         return XOI_OK;
     }
     if (isBypassCheck(session)) {
@@ -821,10 +834,10 @@ respHeader(xoi_param_t *rec)
     Transaction *t = myData->modsec_transaction;
     int          count = api->get_resp_headers_count(session);
 
-    if (count > 199) {
+    if (count >= QV_HEADERS_MAX) {
         api->log(session, XOI_LOG_WARN,
                  "[Module:%s] too many resp headers %d, [max defined as %d]\n",
-                 QV_NAME, count, 200);
+                 QV_NAME, count, QV_HEADERS_MAX);
     }
     feedHeaders(session, count, api->get_resp_headers, msc_add_n_response_header, t);
 
@@ -840,7 +853,7 @@ respHeader(xoi_param_t *rec)
         return XOI_OK;
     }
     double limit = rules->m_responseBodyLimit.m_value;
-    if (!(limit > 3000.0)) {
+    if (!(limit > QV_BODY_LIMIT_FLOOR)) {
         return XOI_OK;
     }
 
@@ -882,10 +895,8 @@ respBody(xoi_param_t *rec)
     const xoi_session_t *session = rec->session;
     ModData_t           *myData;
 
-    myData = static_cast<ModData_t *>(api->get_module_data(session, MODULE, XOI_DATA_HTTP));
+    myData = sessionData(session, "respBodyHook");
     if (myData == nullptr) {
-        api->log(session, XOI_LOG_WARN, "[Module:%s] respBodyHook get module data is NULL.",
-                 QV_NAME);
         return XOI_OK;
     }
 
@@ -943,7 +954,7 @@ EndSession(xoi_param_t *rec)
     const xoi_session_t *session = rec->session;
     ModData_t           *myData;
 
-    myData = static_cast<ModData_t *>(api->get_module_data(session, MODULE, XOI_DATA_HTTP));
+    myData = sessionData(session, nullptr);
     if (myData == nullptr) {
         return XOI_OK;
     }
@@ -968,30 +979,64 @@ EndSession(xoi_param_t *rec)
 
 /* ---- helpers ------------------------------------------------------------ */
 
-static int
-createModData(xoi_param_t *rec, msc_conf_t *conf, ModData_t **created)
+/*
+ * A new transaction in a new record, stored as the session's module data;
+ * the record as the host now holds it, or null when the request cannot be
+ * inspected.
+ */
+static ModData_t *
+createModData(xoi_param_t *rec, msc_conf_t *conf)
 {
     const xoi_api_t     *api = g_api;
     const xoi_session_t *session = rec->session;
     Transaction         *trans;
+    ModData_t           *myData;
 
     trans = msc_new_transaction(conf->modsec, conf->rules_set,
                                 const_cast<xoi_session_t *>(session));
     if (trans == nullptr) {
         api->log(session, XOI_LOG_ERROR, "[Module:%s]Error in msc_new_transaction\n", QV_NAME);
-        return -1;
+        api->log(session, XOI_LOG_DEBUG,
+                 "[Module:%s] Internal error! createModData failed.\n", QV_NAME);
+        return nullptr;
     }
 
-    auto *myData = new (std::nothrow) ModData_t{ trans, conf->rules_set, 0, 0 };
+    myData = new (std::nothrow) ModData_t{ trans, conf->rules_set, 0, 0 };
     if (myData == nullptr) {
         msc_transaction_cleanup(trans);
         api->log(session, XOI_LOG_ERROR,
                  "[Module:%s]Error allocating the session data\n", QV_NAME);
-        return -1;
+        api->log(session, XOI_LOG_DEBUG,
+                 "[Module:%s] Internal error! createModData failed.\n", QV_NAME);
+        return nullptr;
     }
     api->set_module_data(session, MODULE, XOI_DATA_HTTP, myData);
-    *created = myData;
-    return 0;
+
+    if (sessionData(session, nullptr) != myData) {
+        /* the host did not keep it: nobody else holds the record now */
+        releaseMData(myData);
+        api->log(session, XOI_LOG_ERROR,
+                 "[Module:%s] UriMapHook module data was not kept by the host, "
+                 "request not inspected.\n", QV_NAME);
+        return nullptr;
+    }
+    return myData;
+}
+
+
+/* The session's record, or null; a hook that needs one says so in a
+ * warning (EndSession does not: a session never inspected has none). */
+static ModData_t *
+sessionData(const xoi_session_t *session, const char *hook)
+{
+    auto *myData = static_cast<ModData_t *>(
+        g_api->get_module_data(session, MODULE, XOI_DATA_HTTP));
+
+    if (myData == nullptr && hook != nullptr) {
+        g_api->log(session, XOI_LOG_WARN, "[Module:%s] %s get module data is NULL.",
+                   QV_NAME, hook);
+    }
+    return myData;
 }
 
 
