@@ -25,16 +25,9 @@
 
 #include "host.h"
 #include "input.h"
+#include "records.h"
 
 namespace {
-
-// The module's per-level record, field for field; only read.
-struct ConfView {
-    void *modsec;
-    void *rules_set;
-    int   enable;
-    int   level;
-};
 
 struct Node {
     int                                          level = XOI_CFG_SERVER;
@@ -217,7 +210,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (recs[i] == nullptr) {
             abort();   // only out of memory may leave a level without a record
         }
-        auto *v = static_cast<const ConfView *>(recs[i]);
+        auto *v = static_cast<const msc_conf_t *>(recs[i]);
         // a record without an engine or a rule set must never inspect
         if ((v->modsec == nullptr || v->rules_set == nullptr) && v->enable != 0) {
             abort();

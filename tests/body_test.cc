@@ -9,11 +9,6 @@ namespace {
 
 class BodyTest : public ModuleTest {
 protected:
-    void on(const std::string &rules) {
-        serve({ { "modsecurity", "on" },
-                { "modsecurity_rules", "SecRuleEngine On\n" + rules } });
-    }
-
     // A session that has been through the URI map and had its hooks switched on.
     std::unique_ptr<xoi::Session> mapped(const std::string &target = "/form",
                                          const std::string &method = "POST") {
@@ -33,10 +28,6 @@ protected:
             if (l.text.find(hook) != std::string::npos) out.push_back(l.text);
         }
         return out;
-    }
-    bool called(const xoi::Session &s, const std::string &prefix) const {
-        return std::any_of(s.trace.begin(), s.trace.end(),
-                           [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
     }
     void switchOn(xoi::Session &s, int point) { s.hookSwitch[{ mod, point }] = true; }
 };
@@ -230,23 +221,43 @@ TEST_F(BodyTest, ResponseHeadersAndStatusReachTheEngine)
     EXPECT_FALSE(called(*s, "get_resp_header 3"));
 }
 
-TEST_F(BodyTest, ResponseHeaderCounts)
+// Every header reaches the engine, in both directions, also past 200;
+// from 200 on the module warns.
+TEST_F(BodyTest, HeaderCounts)
 {
-    struct Case { int count; bool warn; int fed; };
-    const Case cases[] = { { 199, false, 199 }, { 200, true, 200 }, { 250, true, 250 } };
+    struct Case { bool request; int count; bool warn; };
+    const Case cases[] = {
+        { true, 0, false }, { true, 199, false }, { true, 200, true }, { true, 250, true },
+        { false, 199, false }, { false, 200, true }, { false, 250, true },
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.count);
+        const char *dir = c.request ? "req" : "resp";
+        SCOPED_TRACE(std::string(dir) + " " + std::to_string(c.count));
         host.unconfigure();
-        on("SecRule &RESPONSE_HEADERS \"@eq " + std::to_string(c.fed)
-           + "\" \"id:1,phase:3,deny,status:418\"");
-        auto s = mapped("/", "GET");
-        for (int i = 0; i < c.count; i++) {
-            s->respHeaders.emplace_back("X-R" + std::to_string(i), "v");
+        on(std::string("SecRule &") + (c.request ? "REQUEST_HEADERS" : "RESPONSE_HEADERS")
+           + " \"@eq " + std::to_string(c.count) + "\" \"id:1,phase:"
+           + (c.request ? "1" : "3") + ",deny,status:418\"");
+        std::unique_ptr<xoi::Session> s;
+        int point;
+        if (c.request) {
+            s = std::make_unique<xoi::Session>(host, &root);
+            fillRequest(*s);
+            s->reqHeaders.clear();
+            for (int i = 0; i < c.count; i++) {
+                s->reqHeaders.emplace_back("X-H" + std::to_string(i), "v");
+            }
+            point = XOI_HKPT_URI_MAP;
+        } else {
+            s = mapped("/", "GET");
+            for (int i = 0; i < c.count; i++) {
+                s->respHeaders.emplace_back("X-R" + std::to_string(i), "v");
+            }
+            point = XOI_HKPT_RCVD_RESP_HEADER;
         }
-        EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_RESP_HEADER), XOI_ERROR);
+        EXPECT_EQ(host.runPoint(*s, point), XOI_ERROR);
         EXPECT_EQ(s->status, 418);
-        EXPECT_EQ(hasLine(XOI_LOG_WARN, "[Module:quorvane] too many resp headers "
-                                            + std::to_string(c.count)
+        EXPECT_EQ(hasLine(XOI_LOG_WARN, "[Module:quorvane] too many " + std::string(dir)
+                                            + " headers " + std::to_string(c.count)
                                             + ", [max defined as 200]\n"),
                   c.warn);
     }

@@ -45,7 +45,7 @@ TEST_F(ConfigTest, ServerLevelWithoutParameters)
     serve({});
     EXPECT_EQ(texts(), std::vector<std::string>{ kEntry1 });
     EXPECT_TRUE(hasLine(XOI_LOG_INFO, kEntry1));
-    const ConfView *c = conf(&root);
+    const msc_conf_t *c = conf(&root);
     ASSERT_NE(c->modsec, nullptr);
     EXPECT_EQ(c->modsec->getConnectorInformation(), "quorvane 1.4");
     EXPECT_EQ(ruleCount(c->rules_set), 0u);
@@ -76,7 +76,7 @@ TEST_F(ConfigTest, FlagValues)
         SCOPED_TRACE(std::string("value '") + c.value + "'");
         host.log.clear();
         void *srv = parse({ { "modsecurity", c.value } }, nullptr, XOI_CFG_SERVER);
-        EXPECT_EQ(static_cast<ConfView *>(srv)->enable, c.server);
+        EXPECT_EQ(static_cast<msc_conf_t *>(srv)->enable, c.server);
         EXPECT_EQ(logged("not understood"), !c.understood);
         if (!c.understood) {
             EXPECT_TRUE(hasLine(XOI_LOG_ERROR, std::string("[Module:quorvane] ParseConfig error, "
@@ -85,7 +85,7 @@ TEST_F(ConfigTest, FlagValues)
         }
         void *on = parse({ { "modsecurity", "on" } }, nullptr, XOI_CFG_SERVER);
         void *below = parse({ { "modsecurity", c.value } }, on, XOI_CFG_VHOST);
-        EXPECT_EQ(static_cast<ConfView *>(below)->enable, c.belowOn);
+        EXPECT_EQ(static_cast<msc_conf_t *>(below)->enable, c.belowOn);
         drop(below);
         drop(on);
         drop(srv);
@@ -108,7 +108,7 @@ TEST_F(ConfigTest, LowerLevelWithoutParametersInheritsNoRules)
     xoi::ConfigNode *inherited = root.add(XOI_CFG_VHOST, "w");
     configure();
 
-    const ConfView *r = conf(&root), *v = conf(vhost);
+    const msc_conf_t *r = conf(&root), *v = conf(vhost);
     EXPECT_EQ(v->modsec, r->modsec);
     EXPECT_EQ(v->enable, 1);
     EXPECT_EQ(v->level, XOI_CFG_VHOST);
@@ -158,7 +158,7 @@ TEST_F(ConfigTest, ServerLevelWithEnclosingRecord)
     EXPECT_EQ(lines[0], kEntry1);
     EXPECT_EQ(lines[1], "[Module:quorvane] ParseConfig found error.\n");
     EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[Module:quorvane] ParseConfig found error.\n"));
-    auto *i = static_cast<ConfView *>(inner), *o = static_cast<ConfView *>(outer);
+    auto *i = static_cast<msc_conf_t *>(inner), *o = static_cast<msc_conf_t *>(outer);
     EXPECT_NE(i->modsec, o->modsec);
     EXPECT_EQ(i->enable, 1);
     EXPECT_EQ(ruleCount(i->rules_set), 1u);
@@ -170,12 +170,12 @@ TEST_F(ConfigTest, LowerLevelWithoutEnclosingRecordNeverInspects)
 {
     void *orphan = parse({ { "modsecurity", "on" }, { "modsecurity_rules", kDenyAttack } },
                          nullptr, XOI_CFG_VHOST);
-    auto *o = static_cast<ConfView *>(orphan);
+    auto *o = static_cast<msc_conf_t *>(orphan);
     EXPECT_TRUE(logged("has no enclosing configuration"));
     EXPECT_EQ(o->enable, 0);
     EXPECT_EQ(o->modsec, nullptr);
     void *child = parse({ { "modsecurity", "on" } }, orphan, XOI_CFG_CONTEXT);
-    EXPECT_EQ(static_cast<ConfView *>(child)->enable, 0);
+    EXPECT_EQ(static_cast<msc_conf_t *>(child)->enable, 0);
 
     // Requests at either level go on untouched.
     xoi::ConfigNode n;
@@ -191,7 +191,7 @@ TEST_F(ConfigTest, UnknownKeyIndexIsIgnored)
     module_param_info_t ps[] = { { 9, 2, val }, { 0, 2, val } };
     void *rec = mod->config_parser->parse_config(ps, 2, nullptr, XOI_CFG_SERVER, "x");
     EXPECT_TRUE(logged("ParseConfig parameter[0] has unknown key 9"));
-    EXPECT_EQ(static_cast<ConfView *>(rec)->enable, 1);
+    EXPECT_EQ(static_cast<msc_conf_t *>(rec)->enable, 1);
     drop(rec);
 }
 
@@ -292,7 +292,7 @@ TEST_F(RemoteRules, PlainHttpIsRefused)
         EXPECT_TRUE(hasLine(XOI_LOG_ERROR, std::string("[Module:quorvane]setSecRule(type 3) ")
                                                + url
                                                + " refused: remote rules need an https:// URL.\n"));
-        EXPECT_EQ(ruleCount(static_cast<ConfView *>(rec)->rules_set), 0u);
+        EXPECT_EQ(ruleCount(static_cast<msc_conf_t *>(rec)->rules_set), 0u);
         drop(rec);
     }
 }

@@ -26,3 +26,14 @@ engineFunction(const char *name)
 }
 
 }  // namespace qvtest
+
+// Defines the engine function `name` in the test binary: `before` gets the
+// function's name, then the engine's own definition runs.  `before` may
+// throw, or arm what the next call of the test's own fakes reports.
+#define QV_FORWARD(ret, name, params, args, before)                        \
+    ret name params                                                        \
+    {                                                                      \
+        static auto f = qvtest::engineFunction<ret(*) params>(#name);      \
+        before(#name);                                                     \
+        return f args;                                                     \
+    }

@@ -43,13 +43,7 @@ maybeThrow(const char *fn)
 }  // namespace boom
 
 // Each one: throw when armed, else the engine's own.
-#define QV_PASS(ret, name, params, args)                                  \
-    ret name params                                                       \
-    {                                                                     \
-        static auto f = qvtest::engineFunction<ret(*) params>(#name);                 \
-        boom::maybeThrow(#name);                                          \
-        return f args;                                                    \
-    }
+#define QV_PASS(ret, name, params, args) QV_FORWARD(ret, name, params, args, boom::maybeThrow)
 
 namespace modsecurity {
 extern "C" {
@@ -310,7 +304,7 @@ TEST_F(ExceptionTest, ParseConfigReturnsTheRecordBuiltSoFar)
                                           + "] modsecurity_rules failed inside the engine, "
                                             "ignored.\n"));
 
-            const qvtest::ConfView *v = conf(hit);
+            const msc_conf_t *v = conf(hit);
             ASSERT_NE(v, nullptr);
             EXPECT_EQ(v->level, c.level);
             EXPECT_EQ(v->enable != 0, c.enabled);

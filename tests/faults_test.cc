@@ -39,9 +39,16 @@ const char                     *mergeError = nullptr;
 std::vector<std::string>        calls;
 
 void
-arm(const char *fn)
+record(const char *fn)
 {
     calls.push_back(fn);
+}
+
+// Records the call; the decision given for it is what the engine reports next.
+void
+arm(const char *fn)
+{
+    record(fn);
     auto it = after.find(fn);
     if (it != after.end()) {
         pending = it->second;
@@ -70,53 +77,15 @@ msc_intervention(Transaction *t, ModSecurityIntervention *it)
     return f(t, it);
 }
 
-int
-msc_process_connection(Transaction *t, const char *c, int cp, const char *s, int sp)
-{
-    static auto f = qvtest::engineFunction<int (*)(Transaction *, const char *, int, const char *, int)>(
-        "msc_process_connection");
-    int r = f(t, c, cp, s, sp);
-    fake::arm("msc_process_connection");
-    return r;
-}
-
-int
-msc_process_uri(Transaction *t, const char *uri, const char *m, const char *v)
-{
-    static auto f = qvtest::engineFunction<int (*)(Transaction *, const char *, const char *, const char *)>(
-        "msc_process_uri");
-    int r = f(t, uri, m, v);
-    fake::arm("msc_process_uri");
-    return r;
-}
-
-int
-msc_process_request_body(Transaction *t)
-{
-    static auto f = qvtest::engineFunction<int (*)(Transaction *)>("msc_process_request_body");
-    int r = f(t);
-    fake::arm("msc_process_request_body");
-    return r;
-}
-
-int
-msc_append_request_body(Transaction *t, const unsigned char *b, size_t n)
-{
-    static auto f = qvtest::engineFunction<int (*)(Transaction *, const unsigned char *, size_t)>(
-        "msc_append_request_body");
-    int r = f(t, b, n);
-    fake::arm("msc_append_request_body");
-    return r;
-}
-
-int
-msc_process_response_body(Transaction *t)
-{
-    static auto f = qvtest::engineFunction<int (*)(Transaction *)>("msc_process_response_body");
-    int r = f(t);
-    fake::arm("msc_process_response_body");
-    return r;
-}
+// Each arms the decision the test gave for it, then runs the engine's own.
+QV_FORWARD(int, msc_process_connection, (Transaction *t, const char *c, int cp, const char *s,
+                                         int sp), (t, c, cp, s, sp), fake::arm)
+QV_FORWARD(int, msc_process_uri, (Transaction *t, const char *u, const char *m, const char *v),
+           (t, u, m, v), fake::arm)
+QV_FORWARD(int, msc_process_request_body, (Transaction *t), (t), fake::arm)
+QV_FORWARD(int, msc_append_request_body, (Transaction *t, const unsigned char *b, size_t n),
+           (t, b, n), fake::arm)
+QV_FORWARD(int, msc_process_response_body, (Transaction *t), (t), fake::arm)
 
 Transaction *
 msc_new_transaction(ModSecurity *ms, RulesSet *rules, void *cb)
@@ -129,13 +98,7 @@ msc_new_transaction(ModSecurity *ms, RulesSet *rules, void *cb)
     return f(ms, rules, cb);
 }
 
-void
-msc_transaction_cleanup(Transaction *t)
-{
-    static auto f = qvtest::engineFunction<void (*)(Transaction *)>("msc_transaction_cleanup");
-    fake::calls.push_back("msc_transaction_cleanup");
-    f(t);
-}
+QV_FORWARD(void, msc_transaction_cleanup, (Transaction *t), (t), fake::record)
 
 int
 msc_rules_merge(RulesSet *dst, RulesSet *from, const char **error)
@@ -148,21 +111,8 @@ msc_rules_merge(RulesSet *dst, RulesSet *from, const char **error)
     return f(dst, from, error);
 }
 
-void
-msc_cleanup(ModSecurity *m)
-{
-    static auto f = qvtest::engineFunction<void (*)(ModSecurity *)>("msc_cleanup");
-    fake::calls.push_back("msc_cleanup");
-    f(m);
-}
-
-int
-msc_rules_cleanup(RulesSet *r)
-{
-    static auto f = qvtest::engineFunction<int (*)(RulesSet *)>("msc_rules_cleanup");
-    fake::calls.push_back("msc_rules_cleanup");
-    return f(r);
-}
+QV_FORWARD(void, msc_cleanup, (ModSecurity *m), (m), fake::record)
+QV_FORWARD(int, msc_rules_cleanup, (RulesSet *r), (r), fake::record)
 
 }  // extern "C"
 }  // namespace modsecurity
@@ -292,15 +242,6 @@ protected:
         fake::calls.clear();
         fakealloc::failNothrow = 0;
     }
-    void on(const std::string &rules = "") {
-        serve({ { "modsecurity", "on" }, { "modsecurity_rules", "SecRuleEngine On\n" + rules } });
-        host.log.clear();
-        fake::calls.clear();
-    }
-    bool called(const xoi::Session &s, const std::string &prefix) const {
-        return std::any_of(s.trace.begin(), s.trace.end(),
-                           [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
-    }
 };
 
 TEST_F(FaultTest, StopInTheUriPhase)
@@ -374,7 +315,7 @@ TEST_F(FaultTest, InterventionRecords)
 
 TEST_F(FaultTest, InterventionWithStatus200GoesOn)
 {
-    on();
+    on("SecRequestBodyAccess On\nSecResponseBodyAccess On\n");   // both bodies fed
     struct Case { const char *after; int point; };
     const Case cases[] = {
         { "msc_process_connection", XOI_HKPT_URI_MAP },
@@ -393,9 +334,6 @@ TEST_F(FaultTest, InterventionWithStatus200GoesOn)
         s.status = 404;
         if (c.point != XOI_HKPT_URI_MAP) {
             ASSERT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
-            // the engine's own settings decide feeding; feed both here
-            const_cast<DataView *>(data(s))->chkReqBody = 1;
-            const_cast<DataView *>(data(s))->chkRespBody = 1;
         }
         fake::after[c.after] = { 200, nullptr, "harmless" };
         EXPECT_EQ(host.runPoint(s, c.point), XOI_OK);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,24 +12,9 @@
 #include <modsecurity/rules_set.h>
 
 #include "host.h"
+#include "records.h"     // the module's own records, to read them as it lays them out
 
 namespace qvtest {
-
-// The module's per-level and per-session records, field for field as the
-// module lays them out; tests only read them.
-struct ConfView {
-    modsecurity::ModSecurity *modsec;
-    modsecurity::RulesSet    *rules_set;
-    int                       enable;
-    int                       level;
-};
-
-struct DataView {
-    modsecurity::Transaction *modsec_transaction;
-    modsecurity::RulesSet    *rules_set;
-    int8_t                    chkReqBody;
-    int8_t                    chkRespBody;
-};
 
 inline size_t
 ruleCount(modsecurity::RulesSet *rs)
@@ -69,13 +55,26 @@ protected:
         ASSERT_TRUE(host.configure(&root, &err)) << err;
     }
 
-    // The record that ParseConfig built for a node.
-    const ConfView *conf(xoi::ConfigNode *n) {
-        return static_cast<const ConfView *>(n->records.at(mod));
+    // Server level switched on with `rules` after "SecRuleEngine On"; the
+    // configuration's lines are cleared from the log.
+    void on(const std::string &rules = "") {
+        serve({ { "modsecurity", "on" }, { "modsecurity_rules", "SecRuleEngine On\n" + rules } });
+        host.log.clear();
     }
-    const DataView *data(xoi::Session &s) {
+
+    // The record that ParseConfig built for a node.
+    const msc_conf_t *conf(xoi::ConfigNode *n) {
+        return static_cast<const msc_conf_t *>(n->records.at(mod));
+    }
+    const ModData_t *data(xoi::Session &s) {
         auto it = s.moduleData.find({ mod, XOI_DATA_HTTP });
-        return it == s.moduleData.end() ? nullptr : static_cast<const DataView *>(it->second);
+        return it == s.moduleData.end() ? nullptr : static_cast<const ModData_t *>(it->second);
+    }
+
+    // Whether the module made a host call whose trace entry starts with `prefix`.
+    static bool called(const xoi::Session &s, const std::string &prefix) {
+        return std::any_of(s.trace.begin(), s.trace.end(),
+                           [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
     }
 
     // Lines whose text contains `needle`.

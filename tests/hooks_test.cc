@@ -9,14 +9,6 @@ namespace {
 
 class UriMapTest : public ModuleTest {
 protected:
-    void on(const std::string &rules) {
-        serve({ { "modsecurity", "on" }, { "modsecurity_rules", "SecRuleEngine On\n" + rules } });
-        host.log.clear();
-    }
-    bool called(const xoi::Session &s, const std::string &prefix) const {
-        return std::any_of(s.trace.begin(), s.trace.end(),
-                           [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
-    }
     const std::string kEnable = "enable_hook 1 10 13 9 12";
 };
 
@@ -78,7 +70,7 @@ TEST_F(UriMapTest, ModuleDataIsCreatedOnceAndReused)
     s.tracing = true;
     fillRequest(s);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
-    const DataView *d = data(s);
+    const ModData_t *d = data(s);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->rules_set, conf(&root)->rules_set);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
@@ -250,32 +242,6 @@ TEST_F(UriMapTest, RedirectWithLineBreakSetsNoLocation)
     EXPECT_TRUE(logged("Intervention url holds CR or LF, no Location set"));
 }
 
-TEST_F(UriMapTest, RequestHeaderCounts)
-{
-    // every header reaches the engine, also past 200
-    struct Case { int count; bool warn; int fed; };
-    const Case cases[] = { { 199, false, 199 }, { 200, true, 200 }, { 250, true, 250 },
-                           { 0, false, 0 } };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.count);
-        host.unconfigure();
-        on("SecRule &REQUEST_HEADERS \"@eq " + std::to_string(c.fed)
-           + "\" \"id:1,phase:1,deny,status:418\"");
-        xoi::Session s(host, &root);
-        fillRequest(s);
-        s.reqHeaders.clear();
-        for (int i = 0; i < c.count; i++) {
-            s.reqHeaders.emplace_back("X-H" + std::to_string(i), "v");
-        }
-        EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
-        EXPECT_EQ(s.status, 418);
-        EXPECT_EQ(hasLine(XOI_LOG_WARN, "[Module:quorvane] too many req headers "
-                                            + std::to_string(c.count)
-                                            + ", [max defined as 200]\n"),
-                  c.warn);
-    }
-}
-
 TEST_F(UriMapTest, AttackInTheLastOfManyHeaders)
 {
     on("SecRule REQUEST_HEADERS \"@contains attack\" \"id:1,phase:1,deny,status:403\"");
@@ -317,7 +283,7 @@ protected:
         s.contentLength = contentLength;
         EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
         EXPECT_TRUE(called(s, kEnable));
-        const DataView *d = data(s);
+        const ModData_t *d = data(s);
         return { d->chkReqBody, d->chkRespBody, s.waitFullBody,
                  called(s, "get_req_content_length") };
     }
@@ -325,39 +291,39 @@ protected:
 
 TEST_F(BodyDecision, RequestBodyLimits)
 {
-    auto r = decide("SecRequestBodyAccess On\nSecRequestBodyLimit 3000", 99999);
-    EXPECT_EQ(r.req, 1);
-    EXPECT_TRUE(r.waited);
-    EXPECT_FALSE(r.askedLength);
-    EXPECT_TRUE(hasLine(XOI_LOG_DEBUG,
-                        "[Module:quorvane] RequestBodyAccess: YES ResponseBodyAccess: NO\n"));
-
-    // Announced past the limit: not waited for, but still fed, so that the
-    // engine's own limit action decides.
-    r = decide("SecRequestBodyAccess On", 4000, 3000.5);
-    EXPECT_EQ(r.req, 1);
-    EXPECT_FALSE(r.waited);
-    EXPECT_TRUE(hasLine(XOI_LOG_DEBUG,
-                        "[Module:quorvane] RequestBodyAccess limited due to size 4000 > 3000, "
-                        "not waiting for the full body."));
-
-    r = decide("SecRequestBodyAccess On\nSecRequestBodyLimit 10000", 10000);
-    EXPECT_EQ(r.req, 1);
-    EXPECT_TRUE(r.waited);
-    EXPECT_TRUE(r.askedLength);
-
-    r = decide("SecRequestBodyAccess On\nSecRequestBodyLimit 10000", 10001);
-    EXPECT_EQ(r.req, 1);
-    EXPECT_FALSE(r.waited);
-    EXPECT_TRUE(hasLine(XOI_LOG_DEBUG,
-                        "[Module:quorvane] RequestBodyAccess limited due to size 10001 > 10000, "
-                        "not waiting for the full body."));
-
-    // A limit past what 64 bits hold prints clamped rather than undefined.
-    r = decide("SecRequestBodyAccess On", 4000, 1e30);
-    EXPECT_EQ(r.req, 1);
-    r = decide("SecRequestBodyAccess On", -1, 5000);
-    EXPECT_EQ(r.req, 1);
+    const std::string kLimited = "[Module:quorvane] RequestBodyAccess limited due to size ";
+    struct Case {
+        const char           *settings;
+        int64_t               contentLength;
+        std::optional<double> limit;          // set on the rule set directly
+        bool                  waited, askedLength;
+        std::string           line;           // a debug line that must be there
+    };
+    // Announced past the limit: not waited for, but still fed (req stays 1),
+    // so that the engine's own limit action decides.  At or below the floor
+    // of 3000 the length is not even asked for.
+    const Case cases[] = {
+        { "SecRequestBodyAccess On\nSecRequestBodyLimit 3000", 99999, {}, true, false,
+          "[Module:quorvane] RequestBodyAccess: YES ResponseBodyAccess: NO\n" },
+        { "SecRequestBodyAccess On", 4000, 3000.5, false, true,
+          kLimited + "4000 > 3000, not waiting for the full body." },
+        { "SecRequestBodyAccess On\nSecRequestBodyLimit 10000", 10000, {}, true, true, "" },
+        { "SecRequestBodyAccess On\nSecRequestBodyLimit 10000", 10001, {}, false, true,
+          kLimited + "10001 > 10000, not waiting for the full body." },
+        // a limit past what 64 bits hold prints clamped rather than undefined
+        { "SecRequestBodyAccess On", 4000, 1e30, true, true, "" },
+        { "SecRequestBodyAccess On", -1, 5000, true, true, "" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + ", length " + std::to_string(c.contentLength));
+        auto r = decide(c.settings, c.contentLength, c.limit);
+        EXPECT_EQ(r.req, 1);
+        EXPECT_EQ(r.waited, c.waited);
+        EXPECT_EQ(r.askedLength, c.askedLength);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(hasLine(XOI_LOG_DEBUG, c.line));
+        }
+    }
 }
 
 TEST_F(BodyDecision, AccessSettings)
@@ -388,7 +354,7 @@ TEST_F(UriMapTest, EndSessionWithoutModuleData)
     s.tracing = true;
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
     EXPECT_EQ(s.trace, std::vector<std::string>{ "get_module_data" });
-    EXPECT_TRUE(texts().size() == 1);     // the configuration's entry line only
+    EXPECT_EQ(texts().size(), 1u);     // the configuration's entry line only
 }
 
 TEST_F(UriMapTest, EndSessionOrderAndRelease)
