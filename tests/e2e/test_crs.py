@@ -19,7 +19,9 @@ def q(s):
     return quote(s, safe="")
 
 
-class ExampleCrs(HostCase):
+class ExampleHost(HostCase):
+    """xoi-host serving examples/crs.yaml as it ships."""
+
     @classmethod
     def setUpClass(cls):
         # the example's paths are relative to the repository root: lay one out
@@ -31,6 +33,8 @@ class ExampleCrs(HostCase):
         cls.host.cwd = root
         cls.host.start()
 
+
+class ExampleCrs(ExampleHost):
     def test_attacks_are_refused(self):
         cases = [
             ("sqli in query", "GET", "/?id=" + q(SQLI), None, PLAIN),
