@@ -22,6 +22,7 @@
 #include <event2/http.h>
 #include <event2/http_struct.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <event2/util.h>
 
 namespace xoh {
@@ -198,6 +199,37 @@ framingIsPlain(const struct evkeyvalq *in)
     return !(chunked && length != nullptr);
 }
 
+// Why HTTP/1.1 calls the request invalid, or null.  libevent's parser lets
+// through any version 0.x or 1.x, a fragment in the target (the client's
+// own part of a URI, never meant for a server) and any number of Host
+// headers.
+const char *
+invalidRequest(const struct evhttp_request *req, const struct evkeyvalq *in,
+               const char *target)
+{
+    if (req->major != 1 || (req->minor != 0 && req->minor != 1)) {
+        return "refused version";
+    }
+    if (strchr(target, '#') != nullptr) {
+        return "refused fragment";
+    }
+    if (req->minor == 1) {
+        int hosts = 0;
+        for (struct evkeyval *h = in->tqh_first; h != nullptr; h = h->next.tqe_next) {
+            if (iequals(h->key, "Host")) {
+                hosts++;
+                if (h->value[0] == '\0') {
+                    return "refused Host";
+                }
+            }
+        }
+        if (hosts != 1) {
+            return "refused Host";
+        }
+    }
+    return nullptr;
+}
+
 // The body as blocks of the evbuffer's own chains: no copy.
 void
 fillBody(xoi::BodyBuffer &b, struct evbuffer *buf)
@@ -273,8 +305,8 @@ hexValue(char c)
     return -1;
 }
 
-// Reads a whole regular file into memory chains of `out` (never a sendfile
-// segment: the module must be able to read the body).
+// Reads a whole regular file into memory chains of `out`, for a body that a
+// module will read.
 bool
 readFile(int fd, struct evbuffer *out)
 {
@@ -401,6 +433,8 @@ struct Server::Worker {
         const Listener             *l;
         struct evhttp              *http;
         struct evhttp_bound_socket *bound;
+        struct evconnlistener      *listener = nullptr;   // bound's, for pausing accept
+        struct event               *resumeEv = nullptr;   // ends a pause
     };
     std::vector<std::unique_ptr<Site>> sites;
     int                                 writing = 0;    // responses not yet written
@@ -408,16 +442,31 @@ struct Server::Worker {
     std::thread                         thread;
 
     void serve(struct evhttp_request *req, const Listener &l);
+    void acceptFailed(Site &site, int err);
     void run();
 };
 
 namespace {
 
 // What a handler or a stop produces: held back until the response points ran.
+// A static file stays an open descriptor until the response header point
+// has decided whether a module will read its body.
 struct Response {
     struct evbuffer *body;
+    int              file = -1;
+    off_t            fileSize = 0;
+    bool             fromFile = false;   // body holds a file segment: never peeked at
     explicit Response() : body(evbuffer_new()) {}
-    ~Response() { evbuffer_free(body); }
+    ~Response() {
+        closeFile();
+        evbuffer_free(body);
+    }
+    void closeFile() {
+        if (file >= 0) {
+            close(file);
+            file = -1;
+        }
+    }
 };
 
 void
@@ -445,9 +494,10 @@ isDir(const std::string &p)
 }
 
 void
-staticFile(HttpSession &s, struct evbuffer *body, const std::string &root,
-           const std::string &path, bool head, bool getOrHead)
+staticFile(HttpSession &s, Response &resp, const std::string &root, const std::string &path,
+           bool getOrHead)
 {
+    struct evbuffer *body = resp.body;
     if (!getOrHead) {
         errorPage(s, body, 405);
         s.respHeaders.emplace_back("Allow", "GET, HEAD");
@@ -489,23 +539,67 @@ staticFile(HttpSession &s, struct evbuffer *body, const std::string &root,
         errorPage(s, body, 500);
         return;
     }
-    if (!head && !readFile(fd, body)) {
-        close(fd);
-        errorPage(s, body, 500);
-        return;
-    }
-    close(fd);
+    resp.file = fd;
+    resp.fileSize = st.st_size;
     char etag[64];
     snprintf(etag, sizeof(etag), "\"%" PRIx64 "-%" PRIx64 "\"",
              static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtime));
     s.status = 200;
     s.respHeaders.emplace_back("Content-Type", contentType(r));
-    s.respHeaders.emplace_back("Content-Length",
-                               std::to_string(head ? st.st_size
-                                                   : static_cast<off_t>(
-                                                         evbuffer_get_length(body))));
+    s.respHeaders.emplace_back("Content-Length", std::to_string(st.st_size));
     s.respHeaders.emplace_back("Last-Modified", httpDate(st.st_mtime));
     s.respHeaders.emplace_back("ETag", etag);
+}
+
+// Whether some module's hook at `hkpt` is on for the session; the core asks
+// the same, hook by hook, when it runs the point.
+bool
+pointHasHook(const xoi::Host &host, const xoi::Session &s, int hkpt)
+{
+    for (const auto &m : host.modules()) {
+        for (const xoi_serverhook_t *h = m->rec->serverhook; h != nullptr && h->cb != nullptr;
+             h++) {
+            if (h->index == hkpt && s.hookOn(m->rec, *h)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The static file's body, once the response header point has run.  A body
+// that no module will read stays in the file and goes out with sendfile:
+// read into memory, it would be held whole by every client that does not
+// read it.
+void
+fileBody(HttpSession &s, Response &resp, bool inspected)
+{
+    if (resp.fileSize == 0) {
+        resp.closeFile();
+        return;
+    }
+    if (!inspected) {
+        struct evbuffer_file_segment *seg =
+            evbuffer_file_segment_new(resp.file, 0, resp.fileSize, EVBUF_FS_CLOSE_ON_FREE);
+        if (seg != nullptr) {
+            resp.file = -1;     // the segment's now, closed with its last reference
+            // without this flag libevent maps the file into memory instead;
+            // evhttp only moves the chains on to the socket's buffer
+            evbuffer_set_flags(resp.body, EVBUFFER_FLAG_DRAINS_TO_FD);
+            int r = evbuffer_add_file_segment(resp.body, seg, 0, resp.fileSize);
+            evbuffer_file_segment_free(seg);
+            if (r != 0) {
+                errorPage(s, resp.body, 500);
+            } else {
+                resp.fromFile = true;
+            }
+            return;
+        }
+    }
+    if (!readFile(resp.file, resp.body)) {
+        errorPage(s, resp.body, 500);
+    }
+    resp.closeFile();
 }
 
 void
@@ -564,6 +658,16 @@ Server::Worker::serve(struct evhttp_request *req, const Listener &l)
     ev_uint16_t peerPort = 0;
     evhttp_connection_get_peer(conn, &peer, &peerPort);
 
+    if (const char *why = invalidRequest(req, in, target)) {
+        host.log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s HTTP/%d.%d\" 400 %s",
+                        peer != nullptr ? peer : "-", peerPort, method, target, req->major,
+                        req->minor, why);
+        // answered in the version this server speaks, not in the client's
+        req->major = 1;
+        req->minor = 1;
+        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+        return;
+    }
     if (rawPath == nullptr || *rawPath == '\0') {
         rawPath = "/";
     }
@@ -634,13 +738,19 @@ Server::Worker::serve(struct evhttp_request *req, const Listener &l)
         if (c != nullptr && c->handler == Handler::Echo) {
             echo(s, req, resp.body, v, c);
         } else {
-            staticFile(s, resp.body, c != nullptr ? c->root : v.root, path, head,
+            staticFile(s, resp, c != nullptr ? c->root : v.root, path,
                        cmd == EVHTTP_REQ_GET || cmd == EVHTTP_REQ_HEAD);
         }
         rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_HEADER);
     }
+    if (rc == XOI_OK && resp.file >= 0 && !head) {
+        fileBody(s, resp, pointHasHook(host, s, XOI_HKPT_RCVD_RESP_BODY));
+    }
+    resp.closeFile();
     if (rc == XOI_OK) {
-        fillBody(s.respBody, resp.body);
+        if (!resp.fromFile) {
+            fillBody(s.respBody, resp.body);
+        }
         rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_BODY);
     }
     s.reqBody.clear();
@@ -691,9 +801,65 @@ Server::Worker::serve(struct evhttp_request *req, const Listener &l)
     host.runPoint(s, XOI_HKPT_HTTP_END);
 }
 
+namespace {
+
+// How long a listener stops accepting when the process is out of
+// descriptors.
+constexpr int kAcceptPauseMs = 500;
+
+// The worker whose loop runs on this thread: libevent hands a listener's
+// error callback the listener only.
+thread_local Server::Worker *t_worker = nullptr;
+
+void
+onAcceptError(struct evconnlistener *lev, void *)
+{
+    int err = EVUTIL_SOCKET_ERROR();
+    if (t_worker == nullptr) {
+        return;
+    }
+    for (auto &site : t_worker->sites) {
+        if (site->listener == lev) {
+            t_worker->acceptFailed(*site, err);
+            return;
+        }
+    }
+}
+
+void
+onAcceptResume(evutil_socket_t, short, void *arg)
+{
+    auto *site = static_cast<Server::Worker::Site *>(arg);
+    if (site->bound != nullptr) {
+        evconnlistener_enable(site->listener);
+    }
+}
+
+}  // namespace
+
+void
+Server::Worker::acceptFailed(Site &site, int err)
+{
+    xoi::Log &log = srv->host_.log;
+    if (err != EMFILE && err != ENFILE) {
+        log.writef(nullptr, XOI_LOG_ERROR, "accept on %s: %s", site.l->shown.c_str(),
+                   evutil_socket_error_to_string(err));
+        return;
+    }
+    // The connection stays in the backlog, so the socket stays readable and
+    // libevent would try again at once, for ever.  Connections that end in
+    // the meantime give their descriptors back.
+    evconnlistener_disable(site.listener);
+    struct timeval pause = { 0, kAcceptPauseMs * 1000 };
+    evtimer_add(site.resumeEv, &pause);
+    log.writef(nullptr, XOI_LOG_WARN, "accept on %s: %s; new connections wait %d ms",
+               site.l->shown.c_str(), evutil_socket_error_to_string(err), kAcceptPauseMs);
+}
+
 void
 Server::Worker::run()
 {
+    t_worker = this;
     srv->host_.bindThread();
     g_api = serverApi();
     event_base_dispatch(base);
@@ -770,6 +936,9 @@ onStop(evutil_socket_t, short, void *arg)
 {
     auto *w = static_cast<Server::Worker *>(arg);
     for (auto &site : w->sites) {
+        if (site->resumeEv != nullptr) {
+            evtimer_del(site->resumeEv);
+        }
         if (site->bound != nullptr) {
             evhttp_del_accept_socket(site->http, site->bound);   // closes our dup
             site->bound = nullptr;
@@ -829,8 +998,15 @@ Server::start(int threads, std::string *err)
                             : listenSocket(reinterpret_cast<const struct sockaddr *>(&l->addr),
                                            l->addrlen);
             site->bound = fd >= 0 ? evhttp_accept_socket_with_handle(site->http, fd) : nullptr;
-            if (site->bound == nullptr) {
-                if (fd >= 0) {
+            if (site->bound != nullptr) {
+                site->listener = evhttp_bound_socket_get_listener(site->bound);
+                site->resumeEv = evtimer_new(w->base, onAcceptResume, site.get());
+                // without an error callback libevent logs every failed accept
+                // to stderr and tries again at once
+                evconnlistener_set_error_cb(site->listener, onAcceptError);
+            }
+            if (site->bound == nullptr || site->resumeEv == nullptr) {
+                if (fd >= 0 && site->bound == nullptr) {
                     close(fd);
                 }
                 *err = "cannot accept on " + l->shown;
@@ -870,6 +1046,9 @@ Server::stop()
             w->thread.join();
         }
         for (auto &site : w->sites) {
+            if (site->resumeEv != nullptr) {
+                event_free(site->resumeEv);
+            }
             evhttp_free(site->http);     // closes what is still open
         }
         w->sites.clear();

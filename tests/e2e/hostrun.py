@@ -64,9 +64,11 @@ class Response:
 
 class XoiHost:
     """One xoi-host process.  `config` is a dict written out as YAML (JSON
-    is YAML); it goes to a temporary directory with the log."""
+    is YAML); it goes to a temporary directory with the log.  `popen` holds
+    more arguments for subprocess.Popen (preexec_fn, stderr ...)."""
 
-    def __init__(self, config, args=(), log_level="debug", cwd=None, config_path=None):
+    def __init__(self, config, args=(), log_level="debug", cwd=None, config_path=None,
+                 popen=None):
         self.dir = tempfile.TemporaryDirectory(prefix="xoi-e2e-")
         self.log_path = os.path.join(self.dir.name, "host.log")
         if config_path is None:
@@ -77,6 +79,7 @@ class XoiHost:
         self.args = list(args)
         self.log_level = log_level
         self.cwd = cwd
+        self.popen = dict(popen or {})
         self.proc = None
         self.port = None
 
@@ -87,8 +90,8 @@ class XoiHost:
                 "--log", self.log_path, "--log-level", self.log_level] + self.args
 
     def start(self):
-        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, cwd=self.cwd)
+        kw = dict({"stderr": subprocess.PIPE, "cwd": self.cwd}, **self.popen)
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, **kw)
         line = b""
         deadline = time.monotonic() + START_TIMEOUT
         while not line.endswith(b"\n"):
@@ -99,7 +102,8 @@ class XoiHost:
                 raise AssertionError("xoi-host did not say 'listening on' in time:\n" + self.log())
             chunk = os.read(self.proc.stdout.fileno(), 1)
             if not chunk:
-                err = self.proc.stderr.read().decode(errors="replace")
+                err = (self.proc.stderr.read().decode(errors="replace")
+                       if self.proc.stderr else "")
                 self.proc.wait()
                 raise AssertionError("xoi-host exited %s before listening: %s\n%s"
                                      % (self.proc.returncode, err, self.log()))
@@ -129,7 +133,8 @@ class XoiHost:
             self.proc.wait()
         if self.proc is not None:
             self.proc.stdout.close()
-            self.proc.stderr.close()
+            if self.proc.stderr:
+                self.proc.stderr.close()
         self.dir.cleanup()
 
     def __enter__(self):

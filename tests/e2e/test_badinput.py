@@ -6,7 +6,7 @@ possible, a closed connection), leaves the right trace in the log, and the
 server still serves a clean request afterwards.
 
 What libevent's HTTP parser refuses on its own (a request line it cannot
-parse, a version other than 1.x, a header line without a colon, headers past
+parse, a major version above 1, a header line without a colon, headers past
 header_limit, a body past body_limit, an unknown method) never reaches the
 host's code: libevent 2.1 has no callback for those, so they are answered
 but leave no line in the log.  The tests check the answer and that the
@@ -178,6 +178,42 @@ class BadInput(BadInputCase):
             ("dot segments", get(b"/echo/../../etc/passwd"), [400],
              r'"GET /echo/\.\./\.\./etc/passwd" 400 refused path', None),
             ("bad escape", get(b"/echo%zz"), [400], r'"GET /echo%zz" 400 refused path', None),
+        ])
+
+    def test_requests_http_1_1_calls_invalid(self):
+        # libevent passes these on; the host refuses them before any module,
+        # so the attack in the query never gets its 403
+        bare = b"Connection: close\r\n\r\n"
+        self.run_table([
+            ("version 0.9", b"GET /echo?a=attack HTTP/0.9\r\n" + CLOSE, [400],
+             r'"GET /echo\?a=attack HTTP/0\.9" 400 refused version', rb"^HTTP/1\.1 400 "),
+            ("version 0.8", b"GET /echo HTTP/0.8\r\n" + CLOSE, [400],
+             r'"GET /echo HTTP/0\.8" 400 refused version', None),
+            ("version 1.2", b"GET /echo HTTP/1.2\r\n" + CLOSE, [400],
+             r'"GET /echo HTTP/1\.2" 400 refused version', None),
+            ("no Host", b"GET /echo?a=attack HTTP/1.1\r\n" + bare, [400],
+             r'"GET /echo\?a=attack HTTP/1\.1" 400 refused Host', None),
+            ("empty Host", b"GET /echo HTTP/1.1\r\nHost:\r\n" + bare, [400],
+             r'"GET /echo HTTP/1\.1" 400 refused Host', None),
+            ("Host of blanks", b"GET /echo HTTP/1.1\r\nHost:  \t \r\n" + bare, [400],
+             r'"GET /echo HTTP/1\.1" 400 refused Host', None),
+            ("two Host headers", b"GET /echo HTTP/1.1\r\nHost: other.test\r\n" + CLOSE, [400],
+             r'"GET /echo HTTP/1\.1" 400 refused Host', None),
+            ("empty Host beside a good one", b"GET /echo HTTP/1.1\r\nHost:\r\n" + CLOSE, [400],
+             r'"GET /echo HTTP/1\.1" 400 refused Host', None),
+            ("fragment", get(b"/echo#<script>alert(1)</script>"), [400],
+             r'"GET /echo#<script>alert\(1\)</script> HTTP/1\.1" 400 refused fragment', None),
+            ("fragment after the query", get(b"/echo?a=1#x"), [400],
+             r'"GET /echo\?a=1#x HTTP/1\.1" 400 refused fragment', None),
+            ("fragment, HTTP/1.0", b"GET /echo#x HTTP/1.0\r\n\r\n", [400],
+             r'"GET /echo#x HTTP/1\.0" 400 refused fragment', None),
+            # what stays served
+            ("escaped #", get(b"/echo?a=%23x"), [200], r'"GET /echo\?a=%23x HTTP/1\.1" 200',
+             rb"\nGET /echo\?a=%23x HTTP/1\.1\n"),
+            ("HTTP/1.0 without Host", b"GET /echo HTTP/1.0\r\n\r\n", [200],
+             r'"GET /echo HTTP/1\.0" 200', None),
+            ("HTTP/1.0, empty Host", b"GET /echo HTTP/1.0\r\nHost:\r\n\r\n", [200],
+             r'"GET /echo HTTP/1\.0" 200', None),
         ])
 
     def test_nul_and_control_bytes(self):

@@ -1,6 +1,8 @@
 """The host as a web server: unsafe input refused, static files, the command
 line, refusals at start, a rules file that does not load, clean stops."""
 import os
+import re
+import resource
 import signal
 import socket
 import subprocess
@@ -9,6 +11,9 @@ import time
 import unittest
 
 from hostrun import HostCase, XoiHost, XOI_HOST, QV_BADSIG, module_entry, rules
+
+# how much slower than usual the host runs (e.g. 10 under valgrind)
+SLOW = float(os.environ.get("QV_TIME_SCALE", "1"))
 
 
 def status_of(raw):
@@ -209,6 +214,190 @@ class Stopping(unittest.TestCase):
                 self.assertTrue(log.rstrip().endswith("stopped"), log[-500:])
                 # both requests reached the module's session end
                 self.assertEqual(log.count("EndSession, session="), 2)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class DescriptorExhaustion(unittest.TestCase):
+    """More connections than the host's open-file limit: each worker stops
+    accepting a while and says so once, instead of trying again at once and
+    logging every try; it serves again once connections close."""
+
+    LIMIT = 64
+    CFG = {"server": {"threads": 2, "modules": [module_entry()],
+                      "params": ["modsecurity on", rules("SecRuleEngine On")]},
+           "listeners": [{"listen": "127.0.0.1:0", "vhosts": [
+               {"name": "fd.test", "contexts": [{"path": "/", "handler": "echo"}]}]}]}
+
+    def test_more_connections_than_descriptors(self):
+        limit = self.LIMIT
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        # stderr to a file: a flood there must be measured, not block on a pipe
+        with tempfile.TemporaryFile() as err, \
+                XoiHost(self.CFG, log_level="info",
+                        popen={"stderr": err, "preexec_fn": low_limit}) as h:
+            self.assertEqual(h.get("/").status, 200)
+            clients = [socket.create_connection(("127.0.0.1", h.port)) for _ in range(2 * limit)]
+            try:
+                deadline = time.monotonic() + 5 * SLOW
+                while "new connections wait" not in h.log() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                log0, err0 = len(h.log()), os.fstat(err.fileno()).st_size
+                cpu0 = cpu_seconds(h.proc.pid)
+                time.sleep(2)
+                cpu = cpu_seconds(h.proc.pid) - cpu0
+                new = h.log()[log0:]
+                err_growth = os.fstat(err.fileno()).st_size - err0
+            finally:
+                for c in clients:
+                    c.close()
+            self.assertLess(err_growth, 1000)
+            self.assertLess(cpu, 0.5 * SLOW)
+            # a line per pause of 500 ms and per worker, and nothing else
+            self.assertRegex(new, r"\[warn\] accept on 127\.0\.0\.1:%d: Too many open files; "
+                                  r"new connections wait 500 ms\n" % h.port)
+            self.assertLessEqual(new.count("\n"), 2 * (2 / 0.5 + 1), new)
+            self.assertEqual(new.count("\n"), new.count("Too many open files"), new)
+            # served again once those connections are gone
+            r = h.get("/again")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(h.stop(), 0)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def read_answer(sock, timeout):
+    """The body of one answer with a Content-Length, read from a raw socket."""
+    sock.settimeout(timeout)
+    buf = bytearray()
+    while b"\r\n\r\n" not in buf:
+        d = sock.recv(65536)
+        if not d:
+            raise AssertionError("closed in the header: %r" % bytes(buf[:300]))
+        buf += d
+    head, _, rest = bytes(buf).partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+    body = bytearray(rest)
+    while len(body) < length:
+        d = sock.recv(1 << 20)
+        if not d:
+            break
+        body += d
+    return bytes(body)
+
+
+class HeldResponses(HostCase):
+    """A static file whose body no module will read (the module switched its
+    response-body hook off, or has none on) is sent from the file, so that
+    clients that do not read cost no memory; one the module reads still
+    goes through the engine."""
+
+    BIG = 8 << 20           # above SecResponseBodyLimit, and the socket buffers
+    CLIENTS = 12
+    MARK = b"leaked-secret"
+
+    @classmethod
+    def config(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="xoi-held-")
+        www = cls._tmp.name
+        os.makedirs(os.path.join(www, "plain"))
+        cls.files = {
+            "small.txt": b"small " + cls.MARK + b"\n",
+            "big.txt": b"0123456789abcdef" * (cls.BIG // 16 - 1) + cls.MARK.ljust(16, b"."),
+            "empty.txt": b"",
+            "plain/small.txt": b"small " + cls.MARK + b"\n",
+        }
+        for name, data in cls.files.items():
+            with open(os.path.join(www, name), "wb") as f:
+                f.write(data)
+        return {
+            "server": {"threads": 2, "modules": [module_entry()],
+                       "params": ["modsecurity on", rules(
+                           "SecRuleEngine On\n"
+                           "SecResponseBodyAccess On\n"
+                           "SecResponseBodyMimeType text/plain\n"
+                           "SecResponseBodyLimit 1048576\n"
+                           "SecResponseBodyLimitAction ProcessPartial\n"
+                           'SecRule RESPONSE_BODY "@contains leaked-secret" '
+                           '"id:10,phase:4,deny,status:403"')]},
+            "listeners": [{"listen": "127.0.0.1:0", "vhosts": [
+                {"name": "held.test", "root": www,
+                 "contexts": [{"path": "/plain", "env": {"modsecurity": "off"}}]}]}],
+        }
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls._tmp.cleanup()
+
+    def test_bodies_read_or_sent_from_the_file(self):
+        # (request, status, body, log line)
+        cases = [
+            (("GET", "/small.txt"), 403, None, None),
+            # the header hook saw the file's real length before it decided
+            (("GET", "/big.txt"), 200, self.files["big.txt"],
+             r"ResponseBodyAccess disabled due to size %d > 1048576" % self.BIG),
+            (("HEAD", "/big.txt"), 200, b"", None),
+            (("GET", "/empty.txt"), 200, b"", None),
+            (("GET", "/plain/small.txt"), 200, self.files["plain/small.txt"], None),
+        ]
+        for (method, path), status, body, logged in cases:
+            with self.subTest(method + " " + path):
+                mark = len(self.host.log())
+                r = self.host.request(method, path)
+                self.assertStatus(r, status)
+                if body is not None:
+                    self.assertEqual(r.body, body)
+                if status == 200:
+                    name = path.lstrip("/")
+                    self.assertEqual(r.header("Content-Length"), str(len(self.files[name])))
+                if logged is not None:
+                    self.assertRegex(self.host.log()[mark:], logged)
+
+    def test_clients_that_do_not_read(self):
+        pid = self.host.proc.pid
+        self.assertStatus(self.host.get("/big.txt"), 200)     # warm
+        before = rss_kib(pid)
+        mark = len(self.host.log())
+        clients = []
+        try:
+            for _ in range(self.CLIENTS):
+                c = socket.socket()
+                # a small window: most of the body stays on the server's side
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+                c.connect(("127.0.0.1", self.host.port))
+                c.sendall(b"GET /big.txt HTTP/1.1\r\nHost: held.test\r\n\r\n")
+                clients.append(c)
+            deadline = time.monotonic() + 10 * SLOW
+            while (self.host.log()[mark:].count('"GET /big.txt HTTP/1.1" 200') < self.CLIENTS
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
+            time.sleep(0.3)
+            grown = rss_kib(pid) - before
+            # then each reads its answer, late, in full
+            bodies = [read_answer(c, 10 * SLOW) for c in clients]
+        finally:
+            for c in clients:
+                c.close()
+        # read into memory, the bodies would hold some 90 MiB here
+        self.assertLess(grown, 16 << 10, "resident memory grew by %d KiB" % grown)
+        for body in bodies:
+            self.assertTrue(body == self.files["big.txt"], "body of %d bytes differs" % len(body))
+        self.assertStatus(self.host.get("/small.txt"), 403)
 
 
 if __name__ == "__main__":
