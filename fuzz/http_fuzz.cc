@@ -187,11 +187,11 @@ checkServing()
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
-    static xoh::ServerConf conf;
+    static hosthttp::ServerConf conf;
     std::string err;
     std::string text = replaced(replaced(kConfig, "@MODULE@", QV_MODULE_PATH), "@DATA@",
                                 QV_FUZZ_DATA);
-    if (!xoh::parseConfig(text, "fuzz", conf, &err)) {
+    if (!hosthttp::parseConfig(text, "fuzz", conf, &err)) {
         fprintf(stderr, "%s\n", err.c_str());
         abort();
     }
@@ -208,7 +208,7 @@ LLVMFuzzerInitialize(int *, char ***)
         abort();
     }
     // never stopped: the process ends with the fuzzer
-    static auto *server = new xoh::Server(host, conf);
+    static auto *server = new hosthttp::Server(host, conf);
     if (!server->listen(&err) || !server->start(1, &err)) {
         fprintf(stderr, "%s\n", err.c_str());
         abort();

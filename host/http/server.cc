@@ -25,7 +25,10 @@
 #include <event2/listener.h>
 #include <event2/util.h>
 
-namespace xoh {
+#include "handlers.h"
+#include "text.h"
+
+namespace hosthttp {
 
 // ---- sessions and the service table as the server hands it out ----------
 
@@ -108,128 +111,6 @@ methodName(enum evhttp_cmd_type c)
     return "GET";
 }
 
-const char *
-reasonPhrase(int code)
-{
-    switch (code) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 413: return "Payload Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default:  return code >= 500 ? "Server Error" : code >= 400 ? "Client Error" : "Status";
-    }
-}
-
-bool
-iequals(const std::string &a, const char *b)
-{
-    return strcasecmp(a.c_str(), b) == 0;
-}
-
-// A header line never carries a line break or a NUL onto the wire, and
-// its name is a token.
-bool
-headerSafe(const std::string &name, const std::string &value)
-{
-    if (name.empty()) {
-        return false;
-    }
-    for (unsigned char c : name) {
-        if (c <= 0x20 || c >= 0x7f || c == ':') {
-            return false;
-        }
-    }
-    for (unsigned char c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Announced Content-Length, -1 when the request announces none or one that
-// is not a plain decimal number.
-int64_t
-announcedLength(const char *v)
-{
-    if (v == nullptr || *v == '\0') {
-        return -1;
-    }
-    int64_t n = 0;
-    for (const char *p = v; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9' || n > (INT64_MAX - 9) / 10) {
-            return -1;
-        }
-        n = n * 10 + (*p - '0');
-    }
-    return n;
-}
-
-// Whether the request says once, plainly, where its body ends.  Content-Length
-// headers that disagree, or one beside Transfer-Encoding, let a proxy in front
-// of us and this server split the stream at different places.
-bool
-framingIsPlain(const struct evkeyvalq *in)
-{
-    const char *length = nullptr;
-    bool        chunked = false;
-
-    for (struct evkeyval *h = in->tqh_first; h != nullptr; h = h->next.tqe_next) {
-        if (iequals(h->key, "Content-Length")) {
-            if (length != nullptr && strcmp(length, h->value) != 0) {
-                return false;
-            }
-            length = h->value;
-        } else if (iequals(h->key, "Transfer-Encoding")) {
-            chunked = true;
-        }
-    }
-    return !(chunked && length != nullptr);
-}
-
-// Why HTTP/1.1 calls the request invalid, or null.  libevent's parser lets
-// through any version 0.x or 1.x, a fragment in the target (the client's
-// own part of a URI, never meant for a server) and any number of Host
-// headers.
-const char *
-invalidRequest(const struct evhttp_request *req, const struct evkeyvalq *in,
-               const char *target)
-{
-    if (req->major != 1 || (req->minor != 0 && req->minor != 1)) {
-        return "refused version";
-    }
-    if (strchr(target, '#') != nullptr) {
-        return "refused fragment";
-    }
-    if (req->minor == 1) {
-        int hosts = 0;
-        for (struct evkeyval *h = in->tqh_first; h != nullptr; h = h->next.tqe_next) {
-            if (iequals(h->key, "Host")) {
-                hosts++;
-                if (h->value[0] == '\0') {
-                    return "refused Host";
-                }
-            }
-        }
-        if (hosts != 1) {
-            return "refused Host";
-        }
-    }
-    return nullptr;
-}
-
 // The body as blocks of the evbuffer's own chains: no copy.
 void
 fillBody(xoi::BodyBuffer &b, struct evbuffer *buf)
@@ -254,136 +135,7 @@ fillBody(xoi::BodyBuffer &b, struct evbuffer *buf)
     }
 }
 
-std::string
-httpDate(time_t t)
-{
-    char buf[64];
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
-const char *
-contentType(const std::string &path)
-{
-    static const struct { const char *ext, *type; } kTypes[] = {
-        { ".html", "text/html; charset=utf-8" },
-        { ".htm",  "text/html; charset=utf-8" },
-        { ".txt",  "text/plain; charset=utf-8" },
-        { ".css",  "text/css" },
-        { ".js",   "text/javascript" },
-        { ".json", "application/json" },
-        { ".xml",  "text/xml" },
-        { ".svg",  "image/svg+xml" },
-        { ".png",  "image/png" },
-        { ".jpg",  "image/jpeg" },
-        { ".jpeg", "image/jpeg" },
-        { ".gif",  "image/gif" },
-        { ".ico",  "image/x-icon" },
-        { ".pdf",  "application/pdf" },
-    };
-    size_t dot = path.rfind('.');
-    size_t slash = path.rfind('/');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-        std::string ext = path.substr(dot);
-        for (const auto &t : kTypes) {
-            if (strcasecmp(ext.c_str(), t.ext) == 0) {
-                return t.type;
-            }
-        }
-    }
-    return "application/octet-stream";
-}
-
-int
-hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Reads a whole regular file into memory chains of `out`, for a body that a
-// module will read.
-bool
-readFile(int fd, struct evbuffer *out)
-{
-    for (;;) {
-        evbuffer_iovec v[2];
-        int n = evbuffer_reserve_space(out, 64 * 1024, v, 2);
-        if (n <= 0) {
-            return false;
-        }
-        ssize_t r = read(fd, v[0].iov_base, v[0].iov_len);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            return false;
-        }
-        v[0].iov_len = static_cast<size_t>(r);
-        evbuffer_commit_space(out, v, 1);
-        if (r == 0) {
-            return true;
-        }
-    }
-}
-
-constexpr off_t kMaxFile = 256 << 20;
-
 }  // namespace
-
-bool
-normalisePath(const std::string &raw, std::string *out)
-{
-    std::string dec;
-    dec.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); i++) {
-        char c = raw[i];
-        if (c == '%') {
-            if (i + 2 >= raw.size()) {
-                return false;
-            }
-            int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-            if (hi < 0 || lo < 0) {
-                return false;
-            }
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        if (c == '\0') {
-            return false;
-        }
-        dec += c;
-    }
-    if (dec.empty() || dec[0] != '/') {
-        return false;
-    }
-    std::string res;
-    size_t i = 0;
-    while (i < dec.size()) {
-        size_t j = dec.find('/', i);
-        if (j == std::string::npos) {
-            j = dec.size();
-        }
-        std::string seg = dec.substr(i, j - i);
-        if (seg == "..") {
-            return false;
-        }
-        if (!seg.empty() && seg != ".") {
-            res += '/';
-            res += seg;
-        }
-        i = j + 1;
-    }
-    if (res.empty() || dec.back() == '/' || dec.compare(dec.size() - 2, 2, "/.") == 0) {
-        res += '/';
-    }
-    *out = res;
-    return true;
-}
 
 // ---- listeners and workers -----------------------------------------------
 
@@ -448,109 +200,6 @@ struct Server::Worker {
 
 namespace {
 
-// What a handler or a stop produces: held back until the response points ran.
-// A static file stays an open descriptor until the response header point
-// has decided whether a module will read its body.
-struct Response {
-    struct evbuffer *body;
-    int              file = -1;
-    off_t            fileSize = 0;
-    bool             fromFile = false;   // body holds a file segment: never peeked at
-    explicit Response() : body(evbuffer_new()) {}
-    ~Response() {
-        closeFile();
-        evbuffer_free(body);
-    }
-    void closeFile() {
-        if (file >= 0) {
-            close(file);
-            file = -1;
-        }
-    }
-};
-
-void
-plain(HttpSession &s, struct evbuffer *body, int code, const std::string &text)
-{
-    s.status = code;
-    s.respHeaders.clear();
-    evbuffer_drain(body, evbuffer_get_length(body));
-    evbuffer_add(body, text.data(), text.size());
-    s.respHeaders.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    s.respHeaders.emplace_back("Content-Length", std::to_string(text.size()));
-}
-
-void
-errorPage(HttpSession &s, struct evbuffer *body, int code)
-{
-    plain(s, body, code, std::to_string(code) + " " + reasonPhrase(code) + "\n");
-}
-
-bool
-isDir(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void
-staticFile(HttpSession &s, Response &resp, const std::string &root, const std::string &path,
-           bool getOrHead)
-{
-    struct evbuffer *body = resp.body;
-    if (!getOrHead) {
-        errorPage(s, body, 405);
-        s.respHeaders.emplace_back("Allow", "GET, HEAD");
-        return;
-    }
-    if (root.empty()) {
-        errorPage(s, body, 404);
-        return;
-    }
-    std::string want = root + path;
-    if (isDir(want)) {
-        want += want.back() == '/' ? "index.html" : "/index.html";
-    }
-    char real[PATH_MAX];
-    if (realpath(want.c_str(), real) == nullptr) {
-        errorPage(s, body, errno == EACCES ? 403 : 404);
-        return;
-    }
-    // realpath has followed every link: what it names must be inside
-    std::string r(real);
-    if (r.compare(0, root.size(), root) != 0
-        || (r.size() > root.size() && r[root.size()] != '/' && root != "/")) {
-        errorPage(s, body, 404);
-        return;
-    }
-    int fd = open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        errorPage(s, body, errno == EACCES ? 403 : 404);
-        return;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errorPage(s, body, 404);
-        return;
-    }
-    if (st.st_size > kMaxFile) {
-        close(fd);
-        errorPage(s, body, 500);
-        return;
-    }
-    resp.file = fd;
-    resp.fileSize = st.st_size;
-    char etag[64];
-    snprintf(etag, sizeof(etag), "\"%" PRIx64 "-%" PRIx64 "\"",
-             static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtime));
-    s.status = 200;
-    s.respHeaders.emplace_back("Content-Type", contentType(r));
-    s.respHeaders.emplace_back("Content-Length", std::to_string(st.st_size));
-    s.respHeaders.emplace_back("Last-Modified", httpDate(st.st_mtime));
-    s.respHeaders.emplace_back("ETag", etag);
-}
-
 // Whether some module's hook at `hkpt` is on for the session; the core asks
 // the same, hook by hook, when it runs the point.
 bool
@@ -567,71 +216,200 @@ pointHasHook(const xoi::Host &host, const xoi::Session &s, int hkpt)
     return false;
 }
 
-// The static file's body, once the response header point has run.  A body
-// that no module will read stays in the file and goes out with sendfile:
-// read into memory, it would be held whole by every client that does not
-// read it.
-void
-fileBody(HttpSession &s, Response &resp, bool inspected)
+}  // namespace
+
+namespace {
+
+// A request that serve() has let in: what the three steps below share.
+struct Request {
+    struct evhttp_request *req;
+    const char            *method;
+    const char            *target;      // as the client sent it
+    const char            *rawPath;     // "/" when the target has none
+    const char            *query;       // null: none
+    std::string            path;        // normalised
+    struct evkeyvalq      *in;
+    const char            *peer;
+    ev_uint16_t            peerPort;
+    char                   proto[16];
+    bool                   head;
+    const VhostConf       *v;
+    const ContextConf     *c;
+};
+
+// Refuses, with an access line, what no hook point must see: what HTTP/1.1
+// calls invalid, a path that leaves the root, a body whose end two parsers
+// could place apart.  False when the request is answered.
+bool
+admit(xoi::Log &log, struct evhttp_request *req, const Server::Listener &l, Request *r)
 {
-    if (resp.fileSize == 0) {
-        resp.closeFile();
-        return;
+    const struct evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);
+    char *peer = nullptr;
+
+    r->req = req;
+    r->method = methodName(evhttp_request_get_command(req));
+    r->target = evhttp_request_get_uri(req);
+    r->rawPath = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
+    r->query = uri != nullptr ? evhttp_uri_get_query(uri) : nullptr;
+    r->in = evhttp_request_get_input_headers(req);
+    r->peerPort = 0;
+    evhttp_connection_get_peer(evhttp_request_get_connection(req), &peer, &r->peerPort);
+    r->peer = peer != nullptr ? peer : "-";
+    r->head = evhttp_request_get_command(req) == EVHTTP_REQ_HEAD;
+
+    if (const char *why = invalidRequest(req->major, req->minor, r->in, r->target)) {
+        log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s HTTP/%d.%d\" 400 %s", r->peer,
+                   r->peerPort, r->method, r->target, req->major, req->minor, why);
+        // answered in the version this server speaks, not in the client's
+        req->major = 1;
+        req->minor = 1;
+        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+        return false;
     }
-    if (!inspected) {
-        struct evbuffer_file_segment *seg =
-            evbuffer_file_segment_new(resp.file, 0, resp.fileSize, EVBUF_FS_CLOSE_ON_FREE);
-        if (seg != nullptr) {
-            resp.file = -1;     // the segment's now, closed with its last reference
-            // without this flag libevent maps the file into memory instead;
-            // evhttp only moves the chains on to the socket's buffer
-            evbuffer_set_flags(resp.body, EVBUFFER_FLAG_DRAINS_TO_FD);
-            int r = evbuffer_add_file_segment(resp.body, seg, 0, resp.fileSize);
-            evbuffer_file_segment_free(seg);
-            if (r != 0) {
-                errorPage(s, resp.body, 500);
-            } else {
-                resp.fromFile = true;
-            }
-            return;
-        }
+    if (r->rawPath == nullptr || *r->rawPath == '\0') {
+        r->rawPath = "/";
     }
-    if (!readFile(resp.file, resp.body)) {
-        errorPage(s, resp.body, 500);
+    if (!normalisePath(r->rawPath, &r->path)) {
+        log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 refused path", r->peer,
+                   r->peerPort, r->method, r->target);
+        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+        return false;
     }
-    resp.closeFile();
+    if (!framingIsPlain(r->in)) {
+        log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 ambiguous body length", r->peer,
+                   r->peerPort, r->method, r->target);
+        // what follows on this connection can no longer be told apart
+        evhttp_add_header(evhttp_request_get_output_headers(req), "Connection", "close");
+        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+        return false;
+    }
+    snprintf(r->proto, sizeof(r->proto), "HTTP/%d.%d", req->major, req->minor);
+    r->v = &matchVhost(*l.conf, evhttp_find_header(r->in, "Host"));
+    r->c = matchContext(*r->v, r->path);
+    return true;
 }
 
+// The session as the modules see it: connection, request line, headers,
+// the level's environment, the announced body length.
 void
-echo(HttpSession &s, struct evhttp_request *req, struct evbuffer *body,
-     const VhostConf &v, const ContextConf *c)
+fillSession(HttpSession &s, const Request &r, const Server::Listener &l)
 {
-    evbuffer_add_printf(body, "%s %s %s\n", s.vars[XOI_VAR_REQ_METHOD].c_str(),
-                        evhttp_request_get_uri(req), s.vars[XOI_VAR_SERVER_PROTO].c_str());
-    for (const auto &h : s.reqHeaders) {
-        evbuffer_add_printf(body, "%s: %s\n", h.first.c_str(), h.second.c_str());
-    }
-    evbuffer_add(body, "\n", 1);
-    struct evbuffer *in = evhttp_request_get_input_buffer(req);
-    int n = evbuffer_peek(in, -1, nullptr, nullptr, 0);
-    if (n > 0) {
-        std::vector<evbuffer_iovec> iov(static_cast<size_t>(n));
-        n = evbuffer_peek(in, -1, nullptr, iov.data(), n);
-        for (int i = 0; i < n; i++) {
-            evbuffer_add(body, iov[i].iov_base, iov[i].iov_len);
+    const char *hostHeader = evhttp_find_header(r.in, "Host");
+    std::string serverName = r.v->name;
+
+    if (hostHeader != nullptr && *hostHeader != '\0') {
+        serverName = hostHeader;
+        size_t e = serverName[0] == '[' ? serverName.find(']') : serverName.find(':');
+        if (e != std::string::npos) {
+            serverName.resize(serverName[0] == '[' ? e + 1 : e);
+        }
+        if (serverName.size() > 255) {
+            serverName.resize(255);
         }
     }
-    s.status = 200;
-    s.respHeaders.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    s.respHeaders.emplace_back("Content-Length", std::to_string(evbuffer_get_length(body)));
-    s.respHeaders.emplace_back("X-Echo-Vhost", v.name);
-    s.respHeaders.emplace_back("X-Echo-Context", c != nullptr ? c->path : "");
+    s.vars[XOI_VAR_REMOTE_ADDR] = r.peer[0] != '-' ? r.peer : "";
+    s.vars[XOI_VAR_REMOTE_PORT] = std::to_string(r.peerPort);
+    s.vars[XOI_VAR_REQ_METHOD] = r.method;
+    s.vars[XOI_VAR_SERVER_NAME] = serverName;
+    s.vars[XOI_VAR_SERVER_PORT] = std::to_string(l.port);
+    s.vars[XOI_VAR_SERVER_PROTO] = r.proto;
+    s.orgUri = r.rawPath;
+    s.query = r.query != nullptr ? r.query : "";
+    for (struct evkeyval *h = r.in->tqh_first; h != nullptr; h = h->next.tqe_next) {
+        s.reqHeaders.emplace_back(h->key, h->value);
+    }
+    s.env = r.c != nullptr ? r.c->env : r.v->env;
+    s.contentLength = announcedLength(evhttp_find_header(r.in, "Content-Length"));
+}
+
+// The hook points in their order, with the handler between the request's
+// and the response's; XOI_ERROR when a module stopped the request.
+int
+runPoints(xoi::Host &host, HttpSession &s, const Request &r, Response &resp)
+{
+    int rc = host.runPoint(s, XOI_HKPT_URI_MAP);
+    if (rc == XOI_OK) {
+        // evhttp calls us with the whole body read, so a module that asked
+        // to wait for it (set_req_wait_full_body) has it
+        fillBody(s.reqBody, evhttp_request_get_input_buffer(r.req));
+        rc = host.runPoint(s, XOI_HKPT_RCVD_REQ_BODY);
+    }
+    if (rc == XOI_OK) {
+        enum evhttp_cmd_type cmd = evhttp_request_get_command(r.req);
+        if (r.c != nullptr && r.c->handler == Handler::Echo) {
+            echo(s, r.req, resp.body, *r.v, r.c);
+        } else {
+            staticFile(s, resp, r.c != nullptr ? r.c->root : r.v->root, r.path,
+                       cmd == EVHTTP_REQ_GET || cmd == EVHTTP_REQ_HEAD);
+        }
+        rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_HEADER);
+    }
+    if (rc == XOI_OK && resp.file >= 0 && !r.head) {
+        fileBody(s, resp, pointHasHook(host, s, XOI_HKPT_RCVD_RESP_BODY));
+    }
+    resp.closeFile();
+    if (rc == XOI_OK) {
+        if (!resp.fromFile) {
+            fillBody(s.respBody, resp.body);
+        }
+        rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_BODY);
+    }
+    s.reqBody.clear();
+    s.respBody.clear();
+    return rc;
 }
 
 void
 onComplete(struct evhttp_request *, void *arg)
 {
     static_cast<Server::Worker *>(arg)->writing--;
+}
+
+// Writes the answer: the handler's, or for a stopped request a page for the
+// status (and Location) that the module set.
+void
+answer(xoi::Log &log, Server::Worker &w, HttpSession &s, const Request &r, Response &resp,
+       bool stopped)
+{
+    if (stopped) {
+        // the page the handler made, if any, is replaced with all its headers
+        int code = s.moduleStatus >= 300 && s.moduleStatus <= 599 ? s.moduleStatus : 500;
+        errorPage(s, resp.body, code);
+        if (s.moduleLocation) {
+            s.respHeaders.emplace_back("Location", s.location);
+        }
+    }
+
+    struct evkeyvalq *out = evhttp_request_get_output_headers(r.req);
+    for (const auto &h : s.respHeaders) {
+        if (!headerSafe(h.first, h.second)) {
+            log.writef(nullptr, XOI_LOG_WARN, "response header '%s' not sent: unsafe bytes",
+                       h.first.c_str());
+            continue;
+        }
+        // the framing is the server's, from the body it really sends; a HEAD
+        // answer keeps the length of the body it leaves out
+        if ((iequals(h.first, "Content-Length") && !r.head)
+            || iequals(h.first, "Transfer-Encoding") || iequals(h.first, "Connection")) {
+            continue;
+        }
+        evhttp_add_header(out, h.first.c_str(), h.second.c_str());
+    }
+    if (r.head) {
+        evbuffer_drain(resp.body, evbuffer_get_length(resp.body));
+    } else {
+        evhttp_add_header(out, "Content-Length",
+                          std::to_string(evbuffer_get_length(resp.body)).c_str());
+    }
+    if (log.wants(XOI_LOG_INFO)) {
+        log.writef(s.handle(), XOI_LOG_INFO, "%s:%u \"%s %s %s\" %d%s vhost=%s context=%s",
+                   r.peer, r.peerPort, r.method, r.target, r.proto, s.status,
+                   stopped ? " (stopped by a module)" : "", r.v->name.c_str(),
+                   r.c != nullptr ? r.c->path.c_str() : "-");
+    }
+    w.writing++;
+    evhttp_request_set_on_complete_cb(r.req, onComplete, &w);
+    evhttp_send_reply(r.req, s.status, reasonPhrase(s.status), resp.body);
 }
 
 void
@@ -647,157 +425,18 @@ void
 Server::Worker::serve(struct evhttp_request *req, const Listener &l)
 {
     xoi::Host &host = srv->host_;
-    const char *method = methodName(evhttp_request_get_command(req));
-    const char *target = evhttp_request_get_uri(req);
-    const struct evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);
-    const char *rawPath = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
-    const char *query = uri != nullptr ? evhttp_uri_get_query(uri) : nullptr;
-    struct evkeyvalq *in = evhttp_request_get_input_headers(req);
-    struct evhttp_connection *conn = evhttp_request_get_connection(req);
-    char *peer = nullptr;
-    ev_uint16_t peerPort = 0;
-    evhttp_connection_get_peer(conn, &peer, &peerPort);
+    Request    r;
 
-    if (const char *why = invalidRequest(req, in, target)) {
-        host.log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s HTTP/%d.%d\" 400 %s",
-                        peer != nullptr ? peer : "-", peerPort, method, target, req->major,
-                        req->minor, why);
-        // answered in the version this server speaks, not in the client's
-        req->major = 1;
-        req->minor = 1;
-        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+    if (!admit(host.log, req, l, &r)) {
         return;
     }
-    if (rawPath == nullptr || *rawPath == '\0') {
-        rawPath = "/";
-    }
-    std::string path;
-    if (!normalisePath(rawPath, &path)) {
-        host.log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 refused path",
-                        peer != nullptr ? peer : "-", peerPort, method, target);
-        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
-        return;
-    }
-    if (!framingIsPlain(in)) {
-        host.log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 ambiguous body length",
-                        peer != nullptr ? peer : "-", peerPort, method, target);
-        // what follows on this connection can no longer be told apart
-        evhttp_add_header(evhttp_request_get_output_headers(req), "Connection", "close");
-        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
-        return;
-    }
-    const char *hostHeader = evhttp_find_header(in, "Host");
-    const VhostConf &v = matchVhost(*l.conf, hostHeader);
-    const ContextConf *c = matchContext(v, path);
+    HttpSession s(host, r.c != nullptr ? r.c->node : r.v->node);
+    Response    resp;
 
-    HttpSession s(host, c != nullptr ? c->node : v.node);
-
-    // request
-    char proto[16];
-    snprintf(proto, sizeof(proto), "HTTP/%d.%d", req->major, req->minor);
-    std::string serverName = v.name;
-    if (hostHeader != nullptr && *hostHeader != '\0') {
-        serverName = hostHeader;
-        size_t e = serverName[0] == '[' ? serverName.find(']') : serverName.find(':');
-        if (e != std::string::npos) {
-            serverName.resize(serverName[0] == '[' ? e + 1 : e);
-        }
-        if (serverName.size() > 255) {
-            serverName.resize(255);
-        }
-    }
-    s.vars[XOI_VAR_REMOTE_ADDR] = peer != nullptr ? peer : "";
-    s.vars[XOI_VAR_REMOTE_PORT] = std::to_string(peerPort);
-    s.vars[XOI_VAR_REQ_METHOD] = method;
-    s.vars[XOI_VAR_SERVER_NAME] = serverName;
-    s.vars[XOI_VAR_SERVER_PORT] = std::to_string(l.port);
-    s.vars[XOI_VAR_SERVER_PROTO] = proto;
-    s.orgUri = rawPath;
-    s.query = query != nullptr ? query : "";
-    for (struct evkeyval *h = in->tqh_first; h != nullptr; h = h->next.tqe_next) {
-        s.reqHeaders.emplace_back(h->key, h->value);
-    }
-    if (c != nullptr) {
-        s.env = c->env;
-    } else {
-        s.env = v.env;
-    }
-    s.contentLength = announcedLength(evhttp_find_header(in, "Content-Length"));
-
-    Response resp;
-    bool head = evhttp_request_get_command(req) == EVHTTP_REQ_HEAD;
-    int rc = host.runPoint(s, XOI_HKPT_URI_MAP);
-    if (rc == XOI_OK) {
-        // evhttp calls us with the whole body read, so a module that asked
-        // to wait for it (set_req_wait_full_body) has it
-        fillBody(s.reqBody, evhttp_request_get_input_buffer(req));
-        rc = host.runPoint(s, XOI_HKPT_RCVD_REQ_BODY);
-    }
-    if (rc == XOI_OK) {
-        enum evhttp_cmd_type cmd = evhttp_request_get_command(req);
-        if (c != nullptr && c->handler == Handler::Echo) {
-            echo(s, req, resp.body, v, c);
-        } else {
-            staticFile(s, resp, c != nullptr ? c->root : v.root, path,
-                       cmd == EVHTTP_REQ_GET || cmd == EVHTTP_REQ_HEAD);
-        }
-        rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_HEADER);
-    }
-    if (rc == XOI_OK && resp.file >= 0 && !head) {
-        fileBody(s, resp, pointHasHook(host, s, XOI_HKPT_RCVD_RESP_BODY));
-    }
-    resp.closeFile();
-    if (rc == XOI_OK) {
-        if (!resp.fromFile) {
-            fillBody(s.respBody, resp.body);
-        }
-        rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_BODY);
-    }
-    s.reqBody.clear();
-    s.respBody.clear();
-
-    bool stopped = rc != XOI_OK;
-    if (stopped) {
-        // the page the handler made, if any, is replaced with all its headers
-        int code = s.moduleStatus >= 300 && s.moduleStatus <= 599 ? s.moduleStatus : 500;
-        errorPage(s, resp.body, code);
-        if (s.moduleLocation) {
-            s.respHeaders.emplace_back("Location", s.location);
-        }
-    }
-
-    struct evkeyvalq *out = evhttp_request_get_output_headers(req);
-    for (const auto &h : s.respHeaders) {
-        if (!headerSafe(h.first, h.second)) {
-            host.log.writef(nullptr, XOI_LOG_WARN, "response header '%s' not sent: unsafe bytes",
-                            h.first.c_str());
-            continue;
-        }
-        // the framing is the server's, from the body it really sends; a HEAD
-        // answer keeps the length of the body it leaves out
-        if ((iequals(h.first, "Content-Length") && !head)
-            || iequals(h.first, "Transfer-Encoding") || iequals(h.first, "Connection")) {
-            continue;
-        }
-        evhttp_add_header(out, h.first.c_str(), h.second.c_str());
-    }
-    if (head) {
-        evbuffer_drain(resp.body, evbuffer_get_length(resp.body));
-    } else {
-        evhttp_add_header(out, "Content-Length",
-                          std::to_string(evbuffer_get_length(resp.body)).c_str());
-    }
-    if (host.log.wants(XOI_LOG_INFO)) {
-        host.log.writef(s.handle(), XOI_LOG_INFO, "%s:%u \"%s %s %s\" %d%s vhost=%s context=%s",
-                        peer != nullptr ? peer : "-", peerPort, method, target, proto,
-                        s.status, stopped ? " (stopped by a module)" : "", v.name.c_str(),
-                        c != nullptr ? c->path.c_str() : "-");
-    }
-    writing++;
-    evhttp_request_set_on_complete_cb(req, onComplete, this);
-    evhttp_send_reply(req, s.status, reasonPhrase(s.status), resp.body);
+    fillSession(s, r, l);
+    bool stopped = runPoints(host, s, r, resp) != XOI_OK;
+    answer(host.log, *this, s, r, resp, stopped);
     // req may be gone now; the session holds copies of all it needs
-
     host.runPoint(s, XOI_HKPT_HTTP_END);
 }
 
@@ -1059,4 +698,4 @@ Server::stop()
     workers_.clear();
 }
 
-}  // namespace xoh
+}  // namespace hosthttp

@@ -12,7 +12,7 @@
 
 #include "host.h"
 
-namespace xoh {
+namespace hosthttp {
 
 using Env = std::map<std::string, std::string>;
 
@@ -73,4 +73,4 @@ bool splitAddress(const std::string &addr, std::string *host, uint16_t *port);
 const VhostConf   &matchVhost(const ListenerConf &l, const char *hostHeader);
 const ContextConf *matchContext(const VhostConf &v, const std::string &path);
 
-}  // namespace xoh
+}  // namespace hosthttp

@@ -10,7 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-namespace xoh {
+namespace hosthttp {
 
 namespace {
 
@@ -457,4 +457,4 @@ matchContext(const VhostConf &v, const std::string &path)
     return nullptr;
 }
 
-}  // namespace xoh
+}  // namespace hosthttp

@@ -10,7 +10,7 @@
 #include "config.h"
 #include "host.h"
 
-namespace xoh {
+namespace hosthttp {
 
 class Server {
 public:
@@ -41,8 +41,4 @@ private:
     std::vector<std::unique_ptr<Worker>>    workers_;
 };
 
-// The request path with dot segments resolved and percent escapes decoded;
-// false for a path that leaves the root ("..") or holds a NUL byte.
-bool normalisePath(const std::string &raw, std::string *out);
-
-}  // namespace xoh
+}  // namespace hosthttp

@@ -139,15 +139,15 @@ main(int argc, char **argv)
         return 0;
     }
 
-    xoh::ServerConf conf;
-    if (!xoh::loadConfig(opt.config, conf, &err)) {
+    hosthttp::ServerConf conf;
+    if (!hosthttp::loadConfig(opt.config, conf, &err)) {
         fprintf(stderr, "xoi-host: %s\n", err.c_str());
         return 2;
     }
     if (!opt.listen.empty()) {
         std::string h;
         uint16_t    p;
-        if (!xoh::splitAddress(opt.listen, &h, &p)) {
+        if (!hosthttp::splitAddress(opt.listen, &h, &p)) {
             fprintf(stderr, "xoi-host: --listen %s is not HOST:PORT\n", opt.listen.c_str());
             return 2;
         }
@@ -237,7 +237,7 @@ main(int argc, char **argv)
             threads = 1;
         }
 
-        xoh::Server server(host, conf);
+        hosthttp::Server server(host, conf);
         if (rc == 0 && !server.listen(&err)) {
             rc = die(err);
         }

@@ -1,0 +1,45 @@
+// The HTTP text of xoi-host: functions of bytes and numbers only, with no
+// connection, loop or session behind them, so that tests and fuzz targets
+// can call them directly.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+struct evkeyvalq;
+
+namespace hosthttp {
+
+// The reason phrase of a status line.
+const char *reasonPhrase(int code);
+
+bool iequals(const std::string &a, const char *b);
+
+// A header line never carries a line break or a NUL onto the wire, and its
+// name is a token.
+bool headerSafe(const std::string &name, const std::string &value);
+
+// Announced Content-Length, -1 when there is none or it is not a plain
+// decimal number.
+int64_t announcedLength(const char *v);
+
+// Whether the request says once, plainly, where its body ends.
+bool framingIsPlain(const struct evkeyvalq *in);
+
+// Why HTTP/1.1 calls a request invalid (the text for the access line), or
+// null.
+const char *invalidRequest(int major, int minor, const struct evkeyvalq *in,
+                           const char *target);
+
+// An HTTP date (RFC 9110's IMF-fixdate).
+std::string httpDate(time_t t);
+
+// The media type of a file, from its name's extension.
+const char *contentType(const std::string &path);
+
+// The request path with dot segments resolved and percent escapes decoded;
+// false for a path that leaves the root ("..") or holds a NUL byte.
+bool normalisePath(const std::string &raw, std::string *out);
+
+}  // namespace hosthttp
