@@ -615,11 +615,21 @@ Server::start(int threads, std::string *err)
         }
         w->stopEv = event_new(w->base, -1, 0, onStop, w.get());
         w->drainEv = evtimer_new(w->base, onDrain, w.get());
+        if (w->stopEv == nullptr || w->drainEv == nullptr) {
+            *err = "cannot create the events of a worker";
+            workers_.push_back(std::move(w));    // stop() frees what was made
+            return false;
+        }
         for (const auto &l : listeners_) {
             auto site = std::make_unique<Worker::Site>();
             site->w = w.get();
             site->l = l.get();
             site->http = evhttp_new(w->base);
+            if (site->http == nullptr) {
+                *err = "cannot create an HTTP server for " + l->shown;
+                workers_.push_back(std::move(w));
+                return false;
+            }
             evhttp_set_gencb(site->http, onRequest, site.get());
             evhttp_set_max_body_size(site->http, conf_.bodyLimit);
             evhttp_set_max_headers_size(site->http, conf_.headerLimit);
@@ -691,8 +701,13 @@ Server::stop()
             evhttp_free(site->http);     // closes what is still open
         }
         w->sites.clear();
-        event_free(w->stopEv);
-        event_free(w->drainEv);
+        // a worker that start() gave up on may lack its events
+        if (w->stopEv != nullptr) {
+            event_free(w->stopEv);
+        }
+        if (w->drainEv != nullptr) {
+            event_free(w->drainEv);
+        }
         event_base_free(w->base);
     }
     workers_.clear();
