@@ -316,11 +316,6 @@ public:
                                       XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
         s.status = 200;
         s.waitFullBody = false;
-        for (xoi::BodyBuffer *b : { &s.reqBody, &s.respBody }) {
-            b->acquired.clear();
-            b->released.clear();
-            b->outstanding.clear();
-        }
         for (int p : points) {
             if (host_.runPoint(s, p) == XOI_ERROR) break;
         }

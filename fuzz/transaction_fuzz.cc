@@ -30,10 +30,12 @@
 
 #include "host.h"
 #include "input.h"
+#include "probe.h"
 
 namespace {
 
 xoi::Host       *g_host = nullptr;
+qvprobe::Probe  *g_probe = nullptr;   // the faults below are the probe's
 xoi::ConfigNode *g_nodes[3];
 
 struct Body {
@@ -42,24 +44,24 @@ struct Body {
     std::set<size_t>              nullAt, noLengthAt;
     std::optional<int64_t>        size;
 
-    void fill(xoi::BodyBuffer &b) const {
+    void fill(xoi::BodyBuffer &b, qvprobe::BufferProbe &p) const {
         int64_t at = 0;
         for (size_t i = 0; i < blocks.size(); i++) {
             b.add(blocks[i]);
-            if (nullAt.count(i) != 0) b.nullAt.insert(at);
-            if (noLengthAt.count(i) != 0) b.noLengthAt.insert(at);
+            if (nullAt.count(i) != 0) p.nullAt.insert(at);
+            if (noLengthAt.count(i) != 0) p.noLengthAt.insert(at);
             auto l = lengthAt.find(i);
             if (l != lengthAt.end()) {
                 // a host may report less than the block holds, never more
                 int64_t n = std::min<int64_t>(l->second, static_cast<int64_t>(blocks[i].size()));
-                b.lengthAt[at] = static_cast<int>(std::max<int64_t>(n, INT32_MIN));
+                p.lengthAt[at] = static_cast<int>(std::max<int64_t>(n, INT32_MIN));
             }
             at += static_cast<int64_t>(blocks[i].size());
         }
         // faults named after the last block apply at the end of the body
-        if (nullAt.count(blocks.size()) != 0) b.nullAt.insert(at);
-        if (noLengthAt.count(blocks.size()) != 0) b.noLengthAt.insert(at);
-        b.reportedSize = size;
+        if (nullAt.count(blocks.size()) != 0) p.nullAt.insert(at);
+        if (noLengthAt.count(blocks.size()) != 0) p.noLengthAt.insert(at);
+        p.reportedSize = size;
     }
 };
 
@@ -101,6 +103,7 @@ LLVMFuzzerInitialize(int *, char ***)
     // the host unconfigures on its way out: the tree must outlive it
     static xoi::ConfigNode root;
     static xoi::Host       host;
+    static qvprobe::Probe  probe(host);
     std::string err;
 
     if (!host.load(QV_MODULE_PATH, "quorvane", &err)) {
@@ -125,6 +128,7 @@ LLVMFuzzerInitialize(int *, char ***)
     }
     host.log.clear();
     g_host = &host;
+    g_probe = &probe;
     return 0;
 }
 
@@ -137,10 +141,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (l.word == "ctx") ctx = static_cast<int>(std::abs(qvfuzz::number(l.value) % 3));
     }
 
-    g_host->bindThread();
+    g_probe->bindThread();
     bool stopped = false;
     {
         xoi::Session s(*g_host, g_nodes[ctx]);
+        auto         watch = g_probe->watch(s);
         s.setRequest("GET", "/");
         s.vars[XOI_VAR_SERVER_NAME] = "example.test";
         s.vars[XOI_VAR_SERVER_PORT] = "8080";
@@ -168,7 +173,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     s.reqHeaders.emplace_back("X-Fill-" + std::to_string(i), "v");
                 }
             } else if (w == "hcount") {
-                s.reqHeadersCountOverride = static_cast<int>(qvfuzz::number(v));
+                watch.reqHeadersCount = static_cast<int>(qvfuzz::number(v));
             } else if (w == "env") {
                 auto kv = header(v, '=');
                 s.env[kv.first] = kv.second;
@@ -186,8 +191,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         std::set<std::string> given;   // Location values the input set itself
         for (const auto &h : s.respHeaders) given.insert(h.second);
-        req.fill(s.reqBody);
-        resp.fill(s.respBody);
+        req.fill(s.reqBody, watch.reqBody);
+        resp.fill(s.respBody, watch.respBody);
 
         std::vector<int> points = { XOI_HKPT_URI_MAP };
         if (restart) {

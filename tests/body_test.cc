@@ -9,16 +9,24 @@ namespace {
 
 class BodyTest : public ModuleTest {
 protected:
-    // A session that has been through the URI map and had its hooks switched on.
-    std::unique_ptr<xoi::Session> mapped(const std::string &target = "/form",
-                                         const std::string &method = "POST") {
-        auto s = std::make_unique<xoi::Session>(host, &root);
+    // A session watched for as long as it lives: the watch, a member,
+    // ends before the session does.
+    struct Watched : xoi::Session {
+        Watched(xoi::Host &h, xoi::ConfigNode *n) : xoi::Session(h, n), w(*this) {}
+        qvprobe::Watch w;
+    };
+
+    // A session that has been through the URI map and had its hooks switched
+    // on; traced from then on.
+    std::unique_ptr<Watched> mapped(const std::string &target = "/form",
+                                    const std::string &method = "POST") {
+        auto s = std::make_unique<Watched>(host, &root);
         fillRequest(*s, target, method);
         EXPECT_EQ(host.runPoint(*s, XOI_HKPT_URI_MAP), XOI_OK);
         host.log.clear();
-        s->tracing = true;
-        s->reqBody.tracing = true;
-        s->respBody.tracing = true;
+        s->w.tracing = true;
+        s->w.reqBody.tracing = true;
+        s->w.respBody.tracing = true;
         return s;
     }
     // Lines that mention a hook, in order, with the module prefix cut.
@@ -57,12 +65,13 @@ TEST_F(BodyTest, HooksWithoutModuleData)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         xoi::Session s(host, &root);
-        s.tracing = true;
+        auto w = probe.watch(s);
+        w.tracing = true;
         switchOn(s, c.point);
         EXPECT_EQ(host.runPoint(s, c.point), XOI_OK);
         EXPECT_TRUE(hasLine(XOI_LOG_WARN, c.line));
-        EXPECT_EQ(s.trace, std::vector<std::string>{ "get_module_data" });
-        EXPECT_FALSE(called(s, c.notCalled));
+        EXPECT_EQ(w.trace, std::vector<std::string>{ "get_module_data" });
+        EXPECT_FALSE(called(w, c.notCalled));
     }
 }
 
@@ -81,9 +90,9 @@ TEST_F(BodyTest, RequestBodyFedInBlocks)
 
     EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_REQ_BODY), XOI_ERROR);
     EXPECT_EQ(s->status, 403);
-    EXPECT_EQ(s->reqBody.ops, (std::vector<std::string>{ "acquire 0", "eof 4096", "acquire 4096",
+    EXPECT_EQ(s->w.reqBody.ops, (std::vector<std::string>{ "acquire 0", "eof 4096", "acquire 4096",
                                                           "eof 5000" }));
-    EXPECT_TRUE(s->reqBody.released.empty());
+    EXPECT_TRUE(s->w.reqBody.released.empty());
     EXPECT_EQ(hookLines("reqBodyHook"),
               (std::vector<std::string>{ "[Module:quorvane] reqBodyHook entry, len: 5000.\n",
                                          "[Module:quorvane] reqBodyHook used 5000 bytes of 5000\n",
@@ -97,35 +106,35 @@ TEST_F(BodyTest, RequestBodyBlocksThatEndEarly)
     struct Case {
         const char *name;
         std::vector<size_t> split;
-        std::function<void(xoi::BodyBuffer &)> fault;
+        std::function<void(qvprobe::BufferProbe &)> fault;
         std::string used;
         std::vector<std::string> ops;
     };
     const Case cases[] = {
-        { "one block", { 5000 }, [](xoi::BodyBuffer &) {}, "used 5000 bytes of 5000",
+        { "one block", { 5000 }, [](qvprobe::BufferProbe &) {}, "used 5000 bytes of 5000",
           { "acquire 0", "eof 5000" } },
-        { "null at 0", { 5000 }, [](xoi::BodyBuffer &b) { b.nullAt.insert(0); },
+        { "null at 0", { 5000 }, [](qvprobe::BufferProbe &b) { b.nullAt.insert(0); },
           "used 0 bytes of 5000", { "acquire 0" } },
         { "length 0 after 4096", { 4096, 904 },
-          [](xoi::BodyBuffer &b) { b.lengthAt[4096] = 0; }, "used 4096 bytes of 5000",
+          [](qvprobe::BufferProbe &b) { b.lengthAt[4096] = 0; }, "used 4096 bytes of 5000",
           { "acquire 0", "eof 4096", "acquire 4096" } },
         { "negative length", { 4096, 904 },
-          [](xoi::BodyBuffer &b) { b.lengthAt[4096] = -5; }, "used 4096 bytes of 5000",
+          [](qvprobe::BufferProbe &b) { b.lengthAt[4096] = -5; }, "used 4096 bytes of 5000",
           { "acquire 0", "eof 4096", "acquire 4096" } },
         { "length never written", { 4096, 904 },
-          [](xoi::BodyBuffer &b) { b.noLengthAt.insert(4096); }, "used 4096 bytes of 5000",
+          [](qvprobe::BufferProbe &b) { b.noLengthAt.insert(4096); }, "used 4096 bytes of 5000",
           { "acquire 0", "eof 4096", "acquire 4096" } },
         { "null before the end", { 1000, 1000, 3000 },
-          [](xoi::BodyBuffer &b) { b.nullAt.insert(2000); }, "used 2000 bytes of 5000",
+          [](qvprobe::BufferProbe &b) { b.nullAt.insert(2000); }, "used 2000 bytes of 5000",
           { "acquire 0", "eof 1000", "acquire 1000", "eof 2000", "acquire 2000" } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto s = mapped();
         s->reqBody.setSplit(pattern(5000), c.split);
-        c.fault(s->reqBody);
+        c.fault(s->w.reqBody);
         EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_REQ_BODY), XOI_OK);
-        EXPECT_EQ(s->reqBody.ops, c.ops);
+        EXPECT_EQ(s->w.reqBody.ops, c.ops);
         EXPECT_TRUE(logged("[Module:quorvane] reqBodyHook " + c.used + "\n"));
         EXPECT_TRUE(logged("reqBodyHook final body check."));
     }
@@ -147,12 +156,12 @@ TEST_F(BodyTest, RequestBodyNotFed)
            "\nSecRule REQUEST_METHOD \"@streq POST\" \"id:1,phase:2,deny,status:405\"");
         auto s = mapped();
         s->reqBody.setSplit(pattern(static_cast<size_t>(c.size)), { static_cast<size_t>(c.size) });
-        s->reqBody.reportedSize = c.reported;
+        s->w.reqBody.reportedSize = c.reported;
         std::string len = std::to_string(c.reported ? *c.reported : c.size);
         SCOPED_TRACE(c.rules + (" " + len));
         EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_REQ_BODY), c.status == 200 ? XOI_OK : XOI_ERROR);
         EXPECT_EQ(s->status, c.status);
-        EXPECT_TRUE(s->reqBody.ops.empty());
+        EXPECT_TRUE(s->w.reqBody.ops.empty());
         std::vector<std::string> want = {
             "[Module:quorvane] reqBodyHook entry, len: " + len + ".\n",
             "[Module:quorvane] reqBodyHook bypass reqBody len " + len + ".\n",
@@ -171,7 +180,7 @@ TEST_F(BodyTest, RequestBodyStopsAtTheBlockThatBreaksTheLimit)
     s->reqBody.setSplit(pattern(300), { 100, 100, 100 });
     EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_REQ_BODY), XOI_ERROR);
     EXPECT_EQ(s->status, 403);
-    EXPECT_EQ(s->reqBody.acquired, (std::vector<int64_t>{ 0, 100 }));
+    EXPECT_EQ(s->w.reqBody.acquired, (std::vector<int64_t>{ 0, 100 }));
     EXPECT_EQ(hookLines("reqBodyHook"),
               (std::vector<std::string>{ "[Module:quorvane] reqBodyHook entry, len: 300.\n",
                                          "[Module:quorvane] reqBodyHook failed.\n" }));
@@ -218,7 +227,7 @@ TEST_F(BodyTest, ResponseHeadersAndStatusReachTheEngine)
     EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_RESP_HEADER), XOI_ERROR);
     EXPECT_EQ(s->status, 410);
     EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[Module:quorvane]respHeaderHook failed.\n"));
-    EXPECT_FALSE(called(*s, "get_resp_header 3"));
+    EXPECT_FALSE(called(s->w, "get_resp_header 3"));
 }
 
 // Every header reaches the engine, in both directions, also past 200;
@@ -237,10 +246,10 @@ TEST_F(BodyTest, HeaderCounts)
         on(std::string("SecRule &") + (c.request ? "REQUEST_HEADERS" : "RESPONSE_HEADERS")
            + " \"@eq " + std::to_string(c.count) + "\" \"id:1,phase:"
            + (c.request ? "1" : "3") + ",deny,status:418\"");
-        std::unique_ptr<xoi::Session> s;
+        std::unique_ptr<Watched> s;
         int point;
         if (c.request) {
-            s = std::make_unique<xoi::Session>(host, &root);
+            s = std::make_unique<Watched>(host, &root);
             fillRequest(*s);
             s->reqHeaders.clear();
             for (int i = 0; i < c.count; i++) {
@@ -278,13 +287,13 @@ TEST_F(BodyTest, LateBypassStopsResponseBodyFeeding)
     EXPECT_EQ(data(*s)->chkRespBody, 0);
     EXPECT_TRUE(hasLine(XOI_LOG_DEBUG,
                         "[Module:quorvane] bypassed for serving from static file cache.\n"));
-    EXPECT_FALSE(called(*s, "get_resp_headers"));
-    EXPECT_FALSE(called(*s, "enable_hook"));
+    EXPECT_FALSE(called(s->w, "get_resp_headers"));
+    EXPECT_FALSE(called(s->w, "enable_hook"));
 
     // the body is not fed, but the response-body phase still decides
     EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_RESP_BODY), XOI_ERROR);
-    EXPECT_TRUE(called(*s, "get_resp_body_buf"));
-    EXPECT_TRUE(s->respBody.ops.empty());
+    EXPECT_TRUE(called(s->w, "get_resp_body_buf"));
+    EXPECT_TRUE(s->w.respBody.ops.empty());
     EXPECT_EQ(s->status, 451);
     EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[Module:quorvane]respBodyHook failed.\n"));
 }
@@ -314,7 +323,7 @@ TEST_F(BodyTest, ContentLengthAboveTheLimitSwitchesTheBodyHookOff)
         s->respBody.add("x");
 
         EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_RESP_HEADER), XOI_OK);
-        EXPECT_EQ(called(*s, "enable_hook 0 12"), c.off);
+        EXPECT_EQ(called(s->w, "enable_hook 0 12"), c.off);
         if (c.line != nullptr) {
             EXPECT_TRUE(hasLine(XOI_LOG_DEBUG,
                                 std::string("[Module:quorvane] ResponseBodyAccess disabled due to size ")
@@ -323,7 +332,7 @@ TEST_F(BodyTest, ContentLengthAboveTheLimitSwitchesTheBodyHookOff)
         // the session flag is left as it was; the host no longer calls the hook
         EXPECT_EQ(data(*s)->chkRespBody, 1);
         EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_RESP_BODY), XOI_OK);
-        EXPECT_EQ(called(*s, "get_resp_body_buf"), !c.off);
+        EXPECT_EQ(called(s->w, "get_resp_body_buf"), !c.off);
     }
 }
 
@@ -335,7 +344,7 @@ TEST_F(BodyTest, NoContentLengthLookupWithoutResponseBodyAccess)
         auto s = mapped("/", "GET");
         s->respHeaders = { { "Content-Length", "999999" } };
         EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_RESP_HEADER), XOI_OK);
-        EXPECT_FALSE(called(*s, "get_resp_header 3"));
+        EXPECT_FALSE(called(s->w, "get_resp_header 3"));
     }
 }
 
@@ -353,11 +362,11 @@ TEST_F(BodyTest, ResponseBodyBlocksAreHandedBack)
 
     EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_RESP_BODY), XOI_ERROR);
     EXPECT_EQ(s->status, 403);
-    EXPECT_EQ(s->respBody.ops,
+    EXPECT_EQ(s->w.respBody.ops,
               (std::vector<std::string>{ "eof 0", "acquire 0", "release 0", "eof 100",
                                          "acquire 100", "release 100", "eof 150", "acquire 150",
                                          "release 150", "eof 175" }));
-    EXPECT_TRUE(s->respBody.outstanding.empty());
+    EXPECT_TRUE(s->w.respBody.outstanding.empty());
 }
 
 TEST_F(BodyTest, ResponseBodyBlocksThatEndEarly)
@@ -366,17 +375,17 @@ TEST_F(BodyTest, ResponseBodyBlocksThatEndEarly)
        "SecRule RESPONSE_BODY \"@rx ^a{100}$\" \"id:1,phase:4,deny,status:403\"");
     struct Case {
         const char *name;
-        std::function<void(xoi::BodyBuffer &)> fault;
+        std::function<void(qvprobe::BufferProbe &)> fault;
         std::vector<std::string> ops;
     };
     const Case cases[] = {
-        { "null at 100", [](xoi::BodyBuffer &b) { b.nullAt.insert(100); },
+        { "null at 100", [](qvprobe::BufferProbe &b) { b.nullAt.insert(100); },
           { "eof 0", "acquire 0", "release 0", "eof 100", "acquire 100" } },
-        { "length 0", [](xoi::BodyBuffer &b) { b.lengthAt[100] = 0; },
+        { "length 0", [](qvprobe::BufferProbe &b) { b.lengthAt[100] = 0; },
           { "eof 0", "acquire 0", "release 0", "eof 100", "acquire 100" } },
-        { "negative length", [](xoi::BodyBuffer &b) { b.lengthAt[100] = -1; },
+        { "negative length", [](qvprobe::BufferProbe &b) { b.lengthAt[100] = -1; },
           { "eof 0", "acquire 0", "release 0", "eof 100", "acquire 100" } },
-        { "length never written", [](xoi::BodyBuffer &b) { b.noLengthAt.insert(100); },
+        { "length never written", [](qvprobe::BufferProbe &b) { b.noLengthAt.insert(100); },
           { "eof 0", "acquire 0", "release 0", "eof 100", "acquire 100" } },
     };
     for (const Case &c : cases) {
@@ -384,12 +393,12 @@ TEST_F(BodyTest, ResponseBodyBlocksThatEndEarly)
         auto s = mapped("/", "GET");
         s->respBody.add(std::string(100, 'a'));
         s->respBody.add(std::string(50, 'b'));
-        c.fault(s->respBody);
+        c.fault(s->w.respBody);
         // only the first block reached the engine, and the phase still ran
         EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_RESP_BODY), XOI_ERROR);
         EXPECT_EQ(s->status, 403);
-        EXPECT_EQ(s->respBody.ops, c.ops);
-        EXPECT_EQ(s->respBody.released, (std::vector<int64_t>{ 0 }));
+        EXPECT_EQ(s->w.respBody.ops, c.ops);
+        EXPECT_EQ(s->w.respBody.released, (std::vector<int64_t>{ 0 }));
     }
 }
 
@@ -399,7 +408,7 @@ TEST_F(BodyTest, EmptyResponseBodyStillRunsThePhase)
        "SecRule REQUEST_URI \"@contains empty\" \"id:1,phase:4,deny,status:403\"");
     auto s = mapped("/empty", "GET");
     EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_RESP_BODY), XOI_ERROR);
-    EXPECT_EQ(s->respBody.ops, std::vector<std::string>{ "eof 0" });
+    EXPECT_EQ(s->w.respBody.ops, std::vector<std::string>{ "eof 0" });
 }
 
 TEST_F(BodyTest, ResponseBodyLimitHitMidwayStillFeedsEveryBlock)
@@ -408,8 +417,8 @@ TEST_F(BodyTest, ResponseBodyLimitHitMidwayStillFeedsEveryBlock)
     auto s = mapped("/", "GET");
     s->respBody.setSplit(pattern(300), { 100, 100, 100 });
     EXPECT_EQ(host.runPoint(*s, XOI_HKPT_RCVD_RESP_BODY), XOI_ERROR);
-    EXPECT_EQ(s->respBody.released, (std::vector<int64_t>{ 0, 100, 200 }));
-    EXPECT_TRUE(s->respBody.outstanding.empty());
+    EXPECT_EQ(s->w.respBody.released, (std::vector<int64_t>{ 0, 100, 200 }));
+    EXPECT_TRUE(s->w.respBody.outstanding.empty());
     EXPECT_EQ(s->status, 403);
     EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[Module:quorvane]respBodyHook failed.\n"));
 }
@@ -436,6 +445,7 @@ TEST_F(BodyTest, EveryPhaseCanStopTheTransaction)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         xoi::Session s(host, &root);
+        auto w = probe.watch(s);
         fillRequest(s, c.query.empty() ? "/t" : "/t?" + c.query, "POST");
         s.reqHeaders.emplace_back("Content-Type", "application/x-www-form-urlencoded");
         s.reqHeaders.emplace_back("Content-Length", std::to_string(c.body.size()));
@@ -446,8 +456,8 @@ TEST_F(BodyTest, EveryPhaseCanStopTheTransaction)
         EXPECT_EQ(runAll(s), c.point);
         EXPECT_EQ(s.status, c.status);
         EXPECT_EQ(data(s), nullptr);      // released at the end of HTTP
-        EXPECT_TRUE(s.respBody.outstanding.empty());
-        EXPECT_TRUE(s.reqBody.released.empty());
+        EXPECT_TRUE(w.respBody.outstanding.empty());
+        EXPECT_TRUE(w.reqBody.released.empty());
     }
 }
 

@@ -39,10 +39,11 @@ TEST_F(Concurrency, SessionsOnManyThreads)
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
         pool.emplace_back([&, t] {
-            host.bindThread();
+            probe.bindThread();
             for (int i = 0; i < perThread; i++) {
                 const Kind &k = kinds[(t + i) % (sizeof(kinds) / sizeof(kinds[0]))];
                 xoi::Session s(host, k.bypassed ? bypass : &root);
+                auto w = probe.watch(s);
                 fillRequest(s, k.target);
                 if (k.bypassed) s.env["modsecurity"] = "off";
                 s.respHeaders = { { "Content-Type", "text/html" }, { "Content-Length", "17" } };
@@ -52,7 +53,7 @@ TEST_F(Concurrency, SessionsOnManyThreads)
                 bool ok = s.status == k.status
                           && (k.location == nullptr ? loc == nullptr
                                                     : loc != nullptr && *loc == k.location)
-                          && s.moduleData.empty() && s.respBody.outstanding.empty();
+                          && s.moduleData.empty() && w.respBody.outstanding.empty();
                 if (!ok) wrong++;
                 done++;
             }

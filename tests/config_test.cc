@@ -104,9 +104,12 @@ TEST_F(ConfigTest, LowerLevelWithoutParametersInheritsNoRules)
 {
     root.params = { { "modsecurity", "on" }, { "modsecurity_rules", kDenyAttack } };
     xoi::ConfigNode *vhost = root.add(XOI_CFG_VHOST, "v");
-    vhost->forceParse = true;    // the host would pass its own record down instead
     xoi::ConfigNode *inherited = root.add(XOI_CFG_VHOST, "w");
     configure();
+    // parse_config for the level all the same: the host would pass the
+    // record above down instead
+    void *own = parse({}, root.records.at(mod), XOI_CFG_VHOST);
+    vhost->records[mod] = own;
 
     const msc_conf_t *r = conf(&root), *v = conf(vhost);
     EXPECT_EQ(v->modsec, r->modsec);
@@ -120,6 +123,7 @@ TEST_F(ConfigTest, LowerLevelWithoutParametersInheritsNoRules)
     EXPECT_EQ(request(vhost, "/?q=attack"), 200);
     EXPECT_EQ(conf(inherited), r);
     EXPECT_EQ(request(inherited, "/?q=attack"), 403);
+    drop(own);
 }
 
 TEST_F(ConfigTest, LowerLevelMergesBeforeItsOwnParameters)

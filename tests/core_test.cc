@@ -7,6 +7,7 @@
 
 #include "host.h"
 #include "host/xo_confparser.h"
+#include "probe.h"
 
 namespace {
 
@@ -59,8 +60,31 @@ TEST(BodyBuffer, BlocksAndOffsets)
     EXPECT_EQ(b.acquire(-1, &len), nullptr);
     EXPECT_TRUE(b.eof(10));
     EXPECT_FALSE(b.eof(9));
-    b.release(4);
-    EXPECT_EQ(b.outstanding.size(), 1u);
+}
+
+// Loading and configuring call into the module on the caller's thread; the
+// table the thread had bound before is bound again afterwards.
+TEST(HostLoad, TableBoundBeforeStaysBound)
+{
+    xoi::ConfigNode root;
+    root.params = { { "modsecurity", "on" } };
+    xoi::Host       h;
+    qvprobe::Probe  probe(h);
+    std::string     err;
+
+    probe.bindThread();
+    ASSERT_TRUE(h.load(QV_MODULE_PATH, "quorvane", &err)) << err;
+    EXPECT_EQ(g_api, qvprobe::Probe::api());
+    ASSERT_TRUE(h.configure(&root, &err)) << err;
+    EXPECT_EQ(g_api, qvprobe::Probe::api());
+
+    xoi::Session s(h, &root);
+    auto w = probe.watch(s);
+    w.tracing = true;
+    s.setRequest("GET", "/");
+    EXPECT_EQ(h.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
+    EXPECT_FALSE(w.trace.empty()) << "the module's calls did not pass the probe";
+    h.unconfigure();
 }
 
 }  // namespace

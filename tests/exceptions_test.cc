@@ -189,6 +189,7 @@ TEST_F(ExceptionTest, HookStopsTheRequestAndTheSessionIsReleased)
             boom::created = boom::released = 0;
             {
                 xoi::Session s(host, &root);
+                auto w = probe.watch(s);
                 fill(s);
                 boom::armed = c.fn;
 
@@ -201,8 +202,8 @@ TEST_F(ExceptionTest, HookStopsTheRequestAndTheSessionIsReleased)
                 EXPECT_EQ(runEvery(s), want);
                 EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
                 // every response block taken went back, the one being appended too
-                EXPECT_EQ(s.respBody.acquired, s.respBody.released);
-                EXPECT_TRUE(s.respBody.outstanding.empty());
+                EXPECT_EQ(w.respBody.acquired, w.respBody.released);
+                EXPECT_TRUE(w.respBody.outstanding.empty());
                 EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
                                     std::string("[Module:quorvane] ") + c.hook
                                         + " failed inside the engine, request stopped.\n"));

@@ -249,13 +249,14 @@ TEST_F(FaultTest, StopInTheUriPhase)
     on();
     fake::after["msc_process_uri"] = { 403, nullptr, "uri says no" };
     xoi::Session s(host, &root);
-    s.tracing = true;
+    auto w = probe.watch(s);
+    w.tracing = true;
     fillRequest(s, "/a?b=c");
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
     EXPECT_EQ(s.status, 403);
     EXPECT_TRUE(logged("[Module:quorvane]Log Message: uri says no\n"));
-    EXPECT_FALSE(called(s, "get_req_headers"));
-    EXPECT_FALSE(called(s, "enable_hook"));
+    EXPECT_FALSE(called(w, "get_req_headers"));
+    EXPECT_FALSE(called(w, "enable_hook"));
     EXPECT_FALSE(logged("UriMapHook msc_process"));     // this stop writes no line of its own
 }
 
@@ -327,7 +328,8 @@ TEST_F(FaultTest, InterventionWithStatus200GoesOn)
         SCOPED_TRACE(c.after);
         host.log.clear();
         xoi::Session s(host, &root);
-        s.tracing = true;
+        auto w = probe.watch(s);
+        w.tracing = true;
         fillRequest(s, "/", "POST");
         s.reqBody.add("a=b");
         s.respBody.add("page");
@@ -337,7 +339,7 @@ TEST_F(FaultTest, InterventionWithStatus200GoesOn)
         }
         fake::after[c.after] = { 200, nullptr, "harmless" };
         EXPECT_EQ(host.runPoint(s, c.point), XOI_OK);
-        EXPECT_TRUE(called(s, "set_status_code 200"));
+        EXPECT_TRUE(called(w, "set_status_code 200"));
         EXPECT_EQ(s.status, 200);
         EXPECT_TRUE(logged("[Module:quorvane]Intervention status code triggered: 200\n"));
     }
@@ -348,7 +350,8 @@ TEST_F(FaultTest, NoTransaction)
     on();
     fake::noTransaction = true;
     xoi::Session s(host, &root);
-    s.tracing = true;
+    auto w = probe.watch(s);
+    w.tracing = true;
     fillRequest(s);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
     auto lines = texts();
@@ -357,9 +360,9 @@ TEST_F(FaultTest, NoTransaction)
     EXPECT_EQ(lines, want);
     EXPECT_TRUE(hasLine(XOI_LOG_ERROR, want[0]));
     EXPECT_TRUE(hasLine(XOI_LOG_DEBUG, want[1]));
-    EXPECT_FALSE(called(s, "set_module_data"));
-    EXPECT_FALSE(called(s, "get_req_var_by_id"));
-    EXPECT_FALSE(called(s, "enable_hook"));
+    EXPECT_FALSE(called(w, "set_module_data"));
+    EXPECT_FALSE(called(w, "get_req_var_by_id"));
+    EXPECT_FALSE(called(w, "enable_hook"));
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
 }
 

@@ -1,5 +1,6 @@
-// A host core with quorvane.so loaded, a configuration tree to fill, and
-// helpers to drive one session through the hook points.
+// A host core with quorvane.so loaded and the probe bound over it, a
+// configuration tree to fill, and helpers to drive one session through the
+// hook points.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <modsecurity/rules_set.h>
 
 #include "host.h"
+#include "probe.h"
 #include "records.h"     // the module's own records, to read them as it lays them out
 
 namespace qvtest {
@@ -40,7 +42,7 @@ protected:
         std::string err;
         ASSERT_TRUE(host.load(QV_MODULE_PATH, "quorvane", &err)) << err;
         mod = host.modules().front()->rec;
-        host.bindThread();
+        probe.bindThread();
     }
     void TearDown() override { host.unconfigure(); }
 
@@ -72,7 +74,7 @@ protected:
     }
 
     // Whether the module made a host call whose trace entry starts with `prefix`.
-    static bool called(const xoi::Session &s, const std::string &prefix) {
+    static bool called(const qvprobe::SessionProbe &s, const std::string &prefix) {
         return std::any_of(s.trace.begin(), s.trace.end(),
                            [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
     }
@@ -119,6 +121,7 @@ protected:
 
 
     xoi::Host           host;
+    qvprobe::Probe      probe{ host };
     xoi::ConfigNode     root;
     const xoi_module_t *mod = nullptr;
 };

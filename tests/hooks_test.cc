@@ -16,23 +16,25 @@ TEST_F(UriMapTest, NoConfigurationRecord)
 {
     on("");
     xoi::Session s(host, nullptr);
-    s.tracing = true;
+    auto w = probe.watch(s);
+    w.tracing = true;
     fillRequest(s);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
     EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[quorvane]UriMapHook internal error.\n"));
-    EXPECT_FALSE(called(s, "get_req_env"));
-    EXPECT_FALSE(called(s, "get_module_data"));
+    EXPECT_FALSE(called(w, "get_req_env"));
+    EXPECT_FALSE(called(w, "get_module_data"));
 }
 
 TEST_F(UriMapTest, SwitchedOff)
 {
     serve({ { "modsecurity_rules", "SecRuleEngine On" } });
     xoi::Session s(host, &root);
-    s.tracing = true;
+    auto w = probe.watch(s);
+    w.tracing = true;
     fillRequest(s);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
     EXPECT_TRUE(hasLine(XOI_LOG_DEBUG, "[Module:quorvane] Disabled.\n"));
-    EXPECT_FALSE(called(s, "get_req_env"));
+    EXPECT_FALSE(called(w, "get_req_env"));
     EXPECT_EQ(data(s), nullptr);
 }
 
@@ -50,16 +52,17 @@ TEST_F(UriMapTest, Bypass)
         SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
         host.log.clear();
         xoi::Session s(host, &root);
-        s.tracing = true;
+        auto w = probe.watch(s);
+        w.tracing = true;
         fillRequest(s, "/?q=attack");
         if (c.value != nullptr) s.env["modsecurity"] = c.value;
-        s.envLenOverride = c.len;
+        w.envLen = c.len;
         int r = host.runPoint(s, XOI_HKPT_URI_MAP);
         EXPECT_EQ(hasLine(XOI_LOG_DEBUG, "[Module:quorvane] bypassed for serving from cache.\n"),
                   c.bypass);
         EXPECT_EQ(r, c.bypass ? XOI_OK : XOI_ERROR);
         EXPECT_EQ(data(s) != nullptr, !c.bypass);
-        EXPECT_FALSE(called(s, kEnable));
+        EXPECT_FALSE(called(w, kEnable));
     }
 }
 
@@ -67,7 +70,8 @@ TEST_F(UriMapTest, ModuleDataIsCreatedOnceAndReused)
 {
     on("");
     xoi::Session s(host, &root);
-    s.tracing = true;
+    auto w = probe.watch(s);
+    w.tracing = true;
     fillRequest(s);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
     const ModData_t *d = data(s);
@@ -75,21 +79,22 @@ TEST_F(UriMapTest, ModuleDataIsCreatedOnceAndReused)
     EXPECT_EQ(d->rules_set, conf(&root)->rules_set);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
     EXPECT_EQ(data(s), d);
-    EXPECT_EQ(std::count(s.trace.begin(), s.trace.end(), "set_module_data"), 1);
-    EXPECT_EQ(std::count(s.trace.begin(), s.trace.end(), kEnable), 2);
+    EXPECT_EQ(std::count(w.trace.begin(), w.trace.end(), "set_module_data"), 1);
+    EXPECT_EQ(std::count(w.trace.begin(), w.trace.end(), kEnable), 2);
 }
 
 TEST_F(UriMapTest, HostKeepsNoModuleData)
 {
     on("");
     xoi::Session s(host, &root);
-    s.tracing = true;
-    s.dropModuleData = true;
+    auto w = probe.watch(s);
+    w.tracing = true;
+    w.dropModuleData = true;
     fillRequest(s);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
     EXPECT_TRUE(logged("module data was not kept by the host, request not inspected"));
-    EXPECT_FALSE(called(s, kEnable));
-    EXPECT_FALSE(called(s, "get_req_var_by_id"));
+    EXPECT_FALSE(called(w, kEnable));
+    EXPECT_FALSE(called(w, "get_req_var_by_id"));
 }
 
 TEST_F(UriMapTest, ConnectionValues)
@@ -145,7 +150,8 @@ TEST_F(UriMapTest, UriTextAndVersion)
         SCOPED_TRACE(c.line);
         host.log.clear();
         xoi::Session s(host, &root);
-        s.tracing = true;
+        auto w = probe.watch(s);
+        w.tracing = true;
         fillRequest(s);
         s.orgUri = c.target;
         s.query = c.query;
@@ -154,8 +160,8 @@ TEST_F(UriMapTest, UriTextAndVersion)
         EXPECT_TRUE(hasLine(XOI_LOG_DEBUG,
                             "[Module:quorvane] Calling msc_process_uri with " + c.line + ".\n"));
         // asked for the length first, then with room for the text and its zero
-        auto first = std::find(s.trace.begin(), s.trace.end(), "get_req_org_uri 0");
-        ASSERT_NE(first, s.trace.end());
+        auto first = std::find(w.trace.begin(), w.trace.end(), "get_req_org_uri 0");
+        ASSERT_NE(first, w.trace.end());
         EXPECT_EQ(*(first + 1), "get_req_org_uri " + std::to_string(c.target.size() + 1));
     }
 }
@@ -174,7 +180,8 @@ TEST_F(UriMapTest, DenyInConnectionPhase)
 {
     on("SecRule REMOTE_ADDR \"@ipMatch 10.0.0.0/8\" \"id:1,phase:0,deny,status:403,msg:'net'\"");
     xoi::Session s(host, &root);
-    s.tracing = true;
+    auto w = probe.watch(s);
+    w.tracing = true;
     fillRequest(s);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
     EXPECT_EQ(s.status, 403);
@@ -185,7 +192,7 @@ TEST_F(UriMapTest, DenyInConnectionPhase)
     EXPECT_TRUE(hasLine(XOI_LOG_DEBUG,
                         "[Module:quorvane] UriMapHook msc_process_connection failed.\n"));
     EXPECT_FALSE(logged("Calling msc_process_uri"));
-    EXPECT_FALSE(called(s, kEnable));
+    EXPECT_FALSE(called(w, kEnable));
     // the transaction stays until the end of the session
     EXPECT_NE(data(s), nullptr);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
@@ -278,14 +285,15 @@ protected:
             conf(&root)->rules_set->m_requestBodyLimit.m_value = *reqLimit;
         }
         xoi::Session s(host, &root);
-        s.tracing = true;
+        auto w = probe.watch(s);
+        w.tracing = true;
         fillRequest(s, "/", "POST");
         s.contentLength = contentLength;
         EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
-        EXPECT_TRUE(called(s, kEnable));
+        EXPECT_TRUE(called(w, kEnable));
         const ModData_t *d = data(s);
         return { d->chkReqBody, d->chkRespBody, s.waitFullBody,
-                 called(s, "get_req_content_length") };
+                 called(w, "get_req_content_length") };
     }
 };
 
@@ -351,9 +359,10 @@ TEST_F(UriMapTest, EndSessionWithoutModuleData)
 {
     serve({});
     xoi::Session s(host, &root);
-    s.tracing = true;
+    auto w = probe.watch(s);
+    w.tracing = true;
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
-    EXPECT_EQ(s.trace, std::vector<std::string>{ "get_module_data" });
+    EXPECT_EQ(w.trace, std::vector<std::string>{ "get_module_data" });
     EXPECT_EQ(texts().size(), 1u);     // the configuration's entry line only
 }
 
@@ -365,7 +374,8 @@ TEST_F(UriMapTest, EndSessionOrderAndRelease)
     ASSERT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
     s.status = 404;
     const void *d = data(s);
-    s.tracing = true;
+    auto w = probe.watch(s);
+    w.tracing = true;
     host.log.clear();
 
     // handler restart first, then the end of HTTP: released exactly once
@@ -376,7 +386,7 @@ TEST_F(UriMapTest, EndSessionOrderAndRelease)
     std::vector<std::string> want = { "get_module_data", "get_status_code", "free_module_data",
                                       "get_module_data" };
     std::vector<std::string> got;
-    for (const auto &c : s.trace) {
+    for (const auto &c : w.trace) {
         if (c.rfind("set_status_code", 0) != 0) got.push_back(c);
     }
     EXPECT_EQ(got, want);

@@ -194,25 +194,9 @@ BodyBuffer::clear()
     size_ = 0;
 }
 
-bool
-BodyBuffer::eof(int64_t offset)
-{
-    if (tracing) {
-        ops.push_back("eof " + std::to_string(offset));
-    }
-    return offset >= size_;
-}
-
 const char *
-BodyBuffer::acquire(int64_t offset, int *len)
+BodyBuffer::acquire(int64_t offset, int *len) const
 {
-    acquired.push_back(offset);
-    if (tracing) {
-        ops.push_back("acquire " + std::to_string(offset));
-    }
-    if (nullAt.count(offset) != 0) {
-        return nullptr;
-    }
     auto it = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
                                [](int64_t o, const Block &b) { return o < b.start; });
     if (offset < 0 || it == blocks_.begin()) {
@@ -223,27 +207,8 @@ BodyBuffer::acquire(int64_t offset, int *len)
     if (in >= static_cast<int64_t>(it->len)) {
         return nullptr;
     }
-    if (noLengthAt.count(offset) == 0) {
-        auto fl = lengthAt.find(offset);
-        int64_t n = static_cast<int64_t>(it->len) - in;
-        *len = fl != lengthAt.end() ? fl->second
-                                    : static_cast<int>(std::min<int64_t>(n, INT32_MAX));
-    }
-    outstanding.insert(offset);
+    *len = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(it->len) - in, INT32_MAX));
     return it->p + in;
-}
-
-void
-BodyBuffer::release(int64_t offset)
-{
-    released.push_back(offset);
-    if (tracing) {
-        ops.push_back("release " + std::to_string(offset));
-    }
-    auto it = outstanding.find(offset);
-    if (it != outstanding.end()) {
-        outstanding.erase(it);
-    }
 }
 
 std::string
@@ -330,12 +295,6 @@ namespace {
 
 Session &S(const xoi_session_t *s) { return *Session::from(s); }
 
-std::string
-str(int64_t v)
-{
-    return std::to_string(v);
-}
-
 const char *
 headerName(unsigned int id)
 {
@@ -394,7 +353,6 @@ void *
 api_get_config(const xoi_session_t *session, const xoi_module_t *module)
 {
     Session &s = S(session);
-    s.note("get_config");
     if (s.node == nullptr) {
         return nullptr;
     }
@@ -409,13 +367,6 @@ api_enable_hook(const xoi_session_t *session, const xoi_module_t *module, int on
     Session &s = S(session);
     for (int i = 0; i < count; i++) {
         s.hookSwitch[{ module, hkpts[i] }] = on != 0;
-    }
-    if (s.tracing) {
-        std::string t = "enable_hook " + str(on);
-        for (int i = 0; i < count; i++) {
-            t += " " + str(hkpts[i]);
-        }
-        s.trace.push_back(t);
     }
     return 0;
 }
@@ -439,10 +390,6 @@ api_set_module_data(const xoi_session_t *session, const xoi_module_t *module, in
                     void *data)
 {
     Session &s = S(session);
-    s.note("set_module_data");
-    if (s.dropModuleData) {
-        return -1;
-    }
     s.moduleData[{ module, level }] = data;
     return 0;
 }
@@ -451,7 +398,6 @@ void *
 api_get_module_data(const xoi_session_t *session, const xoi_module_t *module, int level)
 {
     Session &s = S(session);
-    s.note("get_module_data");
     auto it = s.moduleData.find({ module, level });
     return it == s.moduleData.end() ? nullptr : it->second;
 }
@@ -461,7 +407,6 @@ api_free_module_data(const xoi_session_t *session, const xoi_module_t *module, i
                      xoi_release_pf release)
 {
     Session &s = S(session);
-    s.note("free_module_data");
     auto it = s.moduleData.find({ module, level });
     if (it == s.moduleData.end()) {
         return;
@@ -478,7 +423,6 @@ api_get_req_env(const xoi_session_t *session, const char *name, unsigned int nam
                 char *buf, int buf_len)
 {
     Session &s = S(session);
-    s.note("get_req_env");
     auto it = s.env.find(std::string(name, name_len));
     int n = 0;
     if (it != s.env.end()) {
@@ -488,9 +432,6 @@ api_get_req_env(const xoi_session_t *session, const char *name, unsigned int nam
             memcpy(buf, v.data(), std::min(v.size(), static_cast<size_t>(buf_len)));
         }
     }
-    if (s.envLenOverride) {
-        return *s.envLenOverride;
-    }
     return n;
 }
 
@@ -498,7 +439,6 @@ int
 api_get_req_var_by_id(const xoi_session_t *session, int id, char *buf, int buf_len)
 {
     Session &s = S(session);
-    s.note("get_req_var_by_id", id);
     auto it = s.vars.find(id);
     if (it == s.vars.end()) {
         return 0;
@@ -510,7 +450,6 @@ const char *
 api_get_req_query_string(const xoi_session_t *session, int *len)
 {
     Session &s = S(session);
-    s.note("get_req_query_string");
     *len = static_cast<int>(std::min<size_t>(s.query.size(), INT32_MAX));
     return s.query.c_str();
 }
@@ -519,7 +458,6 @@ int
 api_get_req_org_uri(const xoi_session_t *session, char *buf, int buf_len)
 {
     Session &s = S(session);
-    s.note("get_req_org_uri", buf_len);
     if (buf != nullptr && buf_len > 0) {
         memcpy(buf, s.orgUri.data(), std::min(s.orgUri.size(), static_cast<size_t>(buf_len)));
     }
@@ -530,10 +468,6 @@ int
 api_get_req_headers_count(const xoi_session_t *session)
 {
     Session &s = S(session);
-    s.note("get_req_headers_count");
-    if (s.reqHeadersCountOverride) {
-        return *s.reqHeadersCountOverride;
-    }
     return static_cast<int>(s.reqHeaders.size());
 }
 
@@ -542,7 +476,6 @@ api_get_req_headers(const xoi_session_t *session, struct iovec *names,
                     struct iovec *values, int max)
 {
     Session &s = S(session);
-    s.note("get_req_headers", max);
     return fillHeaders(s.reqHeaders, names, values, max);
 }
 
@@ -550,7 +483,6 @@ int64_t
 api_get_req_content_length(const xoi_session_t *session)
 {
     Session &s = S(session);
-    s.note("get_req_content_length");
     return s.contentLength;
 }
 
@@ -558,7 +490,6 @@ int
 api_set_req_wait_full_body(const xoi_session_t *session)
 {
     Session &s = S(session);
-    s.note("set_req_wait_full_body");
     s.waitFullBody = true;
     return 0;
 }
@@ -567,7 +498,6 @@ void *
 api_get_req_body_buf(const xoi_session_t *session)
 {
     Session &s = S(session);
-    s.note("get_req_body_buf");
     return &s.reqBody;
 }
 
@@ -575,15 +505,13 @@ void *
 api_get_resp_body_buf(const xoi_session_t *session)
 {
     Session &s = S(session);
-    s.note("get_resp_body_buf");
     return &s.respBody;
 }
 
 int64_t
 api_get_body_buf_size(void *buf)
 {
-    auto *b = static_cast<BodyBuffer *>(buf);
-    return b->reportedSize ? *b->reportedSize : b->size();
+    return static_cast<BodyBuffer *>(buf)->size();
 }
 
 int
@@ -598,17 +526,17 @@ api_acquire_body_buf_block(void *buf, int64_t offset, int *len)
     return static_cast<BodyBuffer *>(buf)->acquire(offset, len);
 }
 
+// A block stays in the buffer's memory until the buffer is cleared, so
+// there is nothing to take back.
 void
-api_release_body_buf_block(void *buf, int64_t offset)
+api_release_body_buf_block(void *, int64_t)
 {
-    static_cast<BodyBuffer *>(buf)->release(offset);
 }
 
 int
 api_get_resp_headers_count(const xoi_session_t *session)
 {
     Session &s = S(session);
-    s.note("get_resp_headers_count");
     return static_cast<int>(s.respHeaders.size());
 }
 
@@ -617,7 +545,6 @@ api_get_resp_headers(const xoi_session_t *session, struct iovec *names,
                      struct iovec *values, int max)
 {
     Session &s = S(session);
-    s.note("get_resp_headers", max);
     return fillHeaders(s.respHeaders, names, values, max);
 }
 
@@ -626,7 +553,6 @@ api_get_resp_header(const xoi_session_t *session, unsigned int id, const char *n
                     int name_len, struct iovec *values, int max)
 {
     Session &s = S(session);
-    s.note("get_resp_header", id);
     std::string want = name != nullptr && name_len > 0 ? std::string(name, name_len)
                        : headerName(id) != nullptr      ? std::string(headerName(id))
                                                         : std::string();
@@ -651,7 +577,6 @@ int
 api_get_status_code(const xoi_session_t *session)
 {
     Session &s = S(session);
-    s.note("get_status_code");
     return s.status;
 }
 
@@ -659,7 +584,6 @@ void
 api_set_status_code(const xoi_session_t *session, int code)
 {
     Session &s = S(session);
-    s.note("set_status_code", code);
     s.status = code;
 }
 
@@ -668,7 +592,6 @@ api_set_resp_header(const xoi_session_t *session, unsigned int id, const char *n
                     int name_len, const char *value, int value_len, int flag)
 {
     Session &s = S(session);
-    s.note("set_resp_header", id);
     std::string n = name != nullptr && name_len > 0 ? std::string(name, name_len)
                     : headerName(id) != nullptr      ? std::string(headerName(id))
                                                      : std::string();
@@ -725,10 +648,17 @@ const xoi_api_t kApi = {
 }  // namespace
 
 namespace {
+// Loading and configuring call into modules on the caller's thread: with
+// this host and its own table for that time, and then whatever the thread
+// had bound before, which may be a table that wraps this one.
 struct Configuring {
-    Host *prev;
-    explicit Configuring(Host *h) : prev(t_host) { h->bindThread(); }
-    ~Configuring() { t_host = prev; }
+    Host            *prevHost;
+    const xoi_api_t *prevApi;
+    explicit Configuring(Host *h) : prevHost(t_host), prevApi(g_api) { h->bindThread(); }
+    ~Configuring() {
+        t_host = prevHost;
+        g_api = prevApi;
+    }
 };
 }  // namespace
 
@@ -850,7 +780,7 @@ Host::configure(ConfigNode *root, std::string *err)
                 ok = false;
                 ps.clear();
             }
-            bool parse = n->parent == nullptr || !ps.empty() || n->forceParse;
+            bool parse = n->parent == nullptr || !ps.empty();
             void *rec = parentRec;
             if (parse && m->config_parser != nullptr && m->config_parser->parse_config != nullptr) {
                 rec = m->config_parser->parse_config(ps.empty() ? nullptr : ps.data(),

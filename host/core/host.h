@@ -1,7 +1,8 @@
 // The host core: loads modules, holds the configuration tree, models one
 // HTTP session at a time per thread and implements the service table over
 // that model.  The test suite drives it directly; xoi-host drives it from
-// real HTTP connections.
+// real HTTP connections.  Test instruments (faults, call traces, counts of
+// blocks) are no part of it: tests bind a table that wraps this one.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -74,25 +74,11 @@ public:
     void clear();
 
     int64_t size() const { return size_; }
-    // Overrides what get_body_buf_size reports.
-    std::optional<int64_t> reportedSize;
 
-    // Faults, each at the block that starts at the offset.
-    std::set<int64_t>          nullAt;       // acquire returns null
-    std::map<int64_t, int>     lengthAt;     // acquire writes this length
-    std::set<int64_t>          noLengthAt;   // acquire leaves the length unwritten
-
-    const char *acquire(int64_t offset, int *len);
-    void        release(int64_t offset);
-    bool        eof(int64_t offset);
-
-    // What the module did with the blocks.
-    std::vector<int64_t> acquired, released;
-    // Every call in order: "eof N", "acquire N", "release N" (when tracing).
-    bool                     tracing = false;
-    std::vector<std::string> ops;
-    // Offsets acquired with a block and not yet handed back.
-    std::multiset<int64_t> outstanding;
+    // The block that holds `offset`, from there to its end; null when no
+    // block does.  The memory stays where the block was added.
+    const char *acquire(int64_t offset, int *len) const;
+    bool        eof(int64_t offset) const { return offset >= size_; }
 
     std::string contents() const;
 
@@ -111,8 +97,6 @@ struct ConfigNode {
     std::vector<std::pair<std::string, std::string>> params;   // in order
     std::vector<std::unique_ptr<ConfigNode>>         children;
     ConfigNode                                      *parent = nullptr;
-    // Call parse_config even without parameters (tests of the module's side).
-    bool                                             forceParse = false;
 
     ConfigNode *add(int level, std::string name,
                     std::vector<std::pair<std::string, std::string>> params = {});
@@ -167,19 +151,6 @@ public:
     // module state held for the modules
     std::map<std::pair<const xoi_module_t *, int>, void *> moduleData;
     std::map<std::pair<const xoi_module_t *, int>, bool>   hookSwitch;
-
-    // Faults, reachable only from tests.
-    std::optional<int> envLenOverride;       // get_req_env result
-    bool               dropModuleData = false;   // set_module_data keeps nothing
-    std::optional<int> reqHeadersCountOverride;
-
-    // Every service call the module made, as "name arg...", when tracing.
-    bool                     tracing = false;
-    std::vector<std::string> trace;
-    void note(const char *call) { if (tracing) trace.emplace_back(call); }
-    void note(const char *call, int64_t arg) {
-        if (tracing) trace.push_back(std::string(call) + " " + std::to_string(arg));
-    }
 
     bool hookOn(const xoi_module_t *m, const xoi_serverhook_t &h) const;
     const std::string *respHeader(const std::string &name) const;
