@@ -1,5 +1,6 @@
 // The host core's own pieces that the module relies on.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 
 #include <cstring>
 #include <string>
@@ -60,6 +61,49 @@ TEST(BodyBuffer, BlocksAndOffsets)
     EXPECT_EQ(b.acquire(-1, &len), nullptr);
     EXPECT_TRUE(b.eof(10));
     EXPECT_FALSE(b.eof(9));
+}
+
+// load refuses what runPoint could not run whole: more hooks on one point
+// than it holds, counted over every module loaded; and a failed init.
+TEST(HostLoad, RefusesWhatItCannotRun)
+{
+    // held open here, so that hooks_ran outlives every refusal
+    void *dl = dlopen(QV_TESTMODS_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(dl, nullptr) << dlerror();
+    int *ran = static_cast<int *>(dlsym(dl, "hooks_ran"));
+    ASSERT_NE(ran, nullptr);
+
+    struct Case {
+        std::vector<const char *> names;   // loaded in order
+        size_t                    loaded;
+        std::string               err;     // of the last load; empty: none
+        int                       ran;     // hooks a run of the point runs
+    };
+    const Case cases[] = {
+        { { "hooks16" }, 1, "", 16 },
+        { { "hooks17" }, 0, "module hooks17 would put 17 hooks on point 6, more than the 16 a "
+                            "point runs", 0 },
+        { { "hooks8", "hooks9" }, 1, "module hooks9 would put 17 hooks on point 6, more than "
+                                     "the 16 a point runs", 8 },
+        { { "initfails" }, 0, "module initfails: init returned -1", 0 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.names.back());
+        xoi::Host h;
+        std::string err;
+        bool ok = true;
+        for (const char *n : c.names) {
+            ok = h.load(QV_TESTMODS_PATH, n, &err);
+        }
+        EXPECT_EQ(ok, c.err.empty());
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(h.modules().size(), c.loaded);
+        *ran = 0;
+        xoi::Session s(h);
+        EXPECT_EQ(h.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
+        EXPECT_EQ(*ran, c.ran);
+    }
+    dlclose(dl);
 }
 
 // Loading and configuring call into the module on the caller's thread; the

@@ -430,6 +430,29 @@ TEST_F(FaultTest, RecordsAndTransactionsReleasedOnce)
                                               "msc_rules_cleanup" }));
 }
 
+// A second configuration frees the records of the first before it builds
+// its own, and frees nothing twice when unconfigured.
+TEST_F(FaultTest, ConfigureAgainFreesTheEarlierRecords)
+{
+    xoi::ConfigNode first;
+    first.params = { { "modsecurity", "on" } };
+    first.add(XOI_CFG_VHOST, "v", { { "modsecurity_rules", "SecRuleEngine On" } });
+    ASSERT_TRUE(host.configure(&first));
+    fake::calls.clear();
+
+    serve({ { "modsecurity", "on" } });
+    const std::vector<std::string> freed = { "msc_rules_cleanup", "msc_cleanup",
+                                             "msc_rules_cleanup" };
+    EXPECT_EQ(fake::calls, freed);
+    EXPECT_TRUE(first.records.empty());
+    EXPECT_TRUE(first.children[0]->owns.empty());
+    EXPECT_NE(conf(&root), nullptr);
+
+    fake::calls.clear();
+    host.unconfigure();
+    EXPECT_EQ(fake::calls, (std::vector<std::string>{ "msc_cleanup", "msc_rules_cleanup" }));
+}
+
 // ParseConfig that cannot allocate its record returns none: the host says
 // so, the level below finds nothing to inherit and stays off, requests at
 // both pass uninspected, and FreeConfig takes the null record in its stride.

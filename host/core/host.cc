@@ -211,16 +211,6 @@ BodyBuffer::acquire(int64_t offset, int *len) const
     return it->p + in;
 }
 
-std::string
-BodyBuffer::contents() const
-{
-    std::string out;
-    for (const auto &b : blocks_) {
-        out.append(b.p, b.len);
-    }
-    return out;
-}
-
 // ---- configuration -------------------------------------------------------
 
 ConfigNode *
@@ -281,12 +271,6 @@ const std::string *
 Session::respHeader(const std::string &name) const
 {
     return findHeader(respHeaders, name);
-}
-
-const std::string *
-Session::reqHeader(const std::string &name) const
-{
-    return findHeader(reqHeaders, name);
 }
 
 // ---- the service table ---------------------------------------------------
@@ -700,6 +684,17 @@ Host::module(const xoi_module_t *rec) const
     return nullptr;
 }
 
+// Hooks of one record on one point.
+static size_t
+hooksAt(const xoi_module_t *m, int hkpt)
+{
+    size_t n = 0;
+    for (const xoi_serverhook_t *h = m->serverhook; h != nullptr && h->cb != nullptr; h++) {
+        n += h->index == hkpt ? 1 : 0;
+    }
+    return n;
+}
+
 bool
 Host::load(const std::string &path, const std::string &name, std::string *err)
 {
@@ -725,14 +720,32 @@ Host::load(const std::string &path, const std::string &name, std::string *err)
         dlclose(dl);
         return false;
     }
+    // runPoint holds a point's hooks on its stack
+    for (const xoi_serverhook_t *h = rec->serverhook; h != nullptr && h->cb != nullptr; h++) {
+        size_t n = hooksAt(rec, h->index);
+        for (const auto &lm : modules_) {
+            n += hooksAt(lm->rec, h->index);
+        }
+        if (n > kMaxHooksPerPoint) {
+            *err = "module " + name + " would put " + std::to_string(n) + " hooks on point "
+                   + std::to_string(h->index) + ", more than the "
+                   + std::to_string(kMaxHooksPerPoint) + " a point runs";
+            dlclose(dl);
+            return false;
+        }
+    }
     auto m = std::make_unique<LoadedModule>();
     m->dl = dl;
     m->rec = rec;
     m->name = name;
-    m->path = path;
+    // in the list before init: init registers its release functions
     modules_.push_back(std::move(m));
-    if (rec->init_pf != nullptr) {
-        rec->init_pf(rec);
+    int r = rec->init_pf != nullptr ? rec->init_pf(rec) : 0;
+    if (r != 0) {
+        *err = "module " + name + ": init returned " + std::to_string(r);
+        modules_.pop_back();
+        dlclose(dl);
+        return false;
     }
     return true;
 }
@@ -769,6 +782,7 @@ bool
 Host::configure(ConfigNode *root, std::string *err)
 {
     Configuring scope(this);
+    unconfigure();
     root_ = root;
     bool ok = true;
 
@@ -835,13 +849,13 @@ int
 Host::runPoint(Session &s, int hkpt)
 {
     struct Entry { const xoi_module_t *m; const xoi_serverhook_t *h; };
-    Entry  entries[16];
+    Entry  entries[kMaxHooksPerPoint];   // load refuses a module that would overflow it
     size_t n = 0;
 
     for (const auto &lm : modules_) {
         for (const xoi_serverhook_t *h = lm->rec->serverhook; h != nullptr && h->cb != nullptr;
              h++) {
-            if (h->index == hkpt && n < 16) {
+            if (h->index == hkpt) {
                 entries[n++] = { lm->rec, h };
             }
         }

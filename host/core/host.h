@@ -80,8 +80,6 @@ public:
     const char *acquire(int64_t offset, int *len) const;
     bool        eof(int64_t offset) const { return offset >= size_; }
 
-    std::string contents() const;
-
 private:
     struct Block { const char *p; size_t len; int64_t start; };
     std::vector<Block>                     blocks_;
@@ -154,7 +152,6 @@ public:
 
     bool hookOn(const xoi_module_t *m, const xoi_serverhook_t &h) const;
     const std::string *respHeader(const std::string &name) const;
-    const std::string *reqHeader(const std::string &name) const;
 };
 
 // ---- the host ------------------------------------------------------------
@@ -162,7 +159,7 @@ public:
 struct LoadedModule {
     void          *dl = nullptr;
     xoi_module_t  *rec = nullptr;
-    std::string    name, path;
+    std::string    name;
     std::map<int, xoi_release_pf> release;   // by data level
 };
 
@@ -178,11 +175,17 @@ public:
     // Sets g_api, and makes this the host of lines that carry no session.
     void bindThread();
 
+    // The most hooks one point runs, of all modules together.
+    static constexpr size_t kMaxHooksPerPoint = 16;
+
     // dlopen the object, find the record by `name`, check it, run init.
+    // Refuses a record of another signature, one whose hooks would put more
+    // than kMaxHooksPerPoint on a point, and one whose init fails.
     bool load(const std::string &path, const std::string &name, std::string *err);
 
     // Build the records of every node below `root` (which stays the
-    // caller's and must outlive the configuration).
+    // caller's and must outlive the configuration).  The records of an
+    // earlier configuration are freed first.
     bool configure(ConfigNode *root, std::string *err = nullptr);
     // free_config for every record, lower levels first.
     void unconfigure();
