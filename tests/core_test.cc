@@ -63,6 +63,36 @@ TEST(BodyBuffer, BlocksAndOffsets)
     EXPECT_FALSE(b.eof(9));
 }
 
+// What a module sets through the services is kept apart from what the
+// handler sets, for a front end that answers a stopped request.
+TEST(Session, RecordsWhatTheModulesSet)
+{
+    xoi::Host    host;
+    xoi::Session s(host);
+    const xoi_api_t *api = xoi::Host::api();
+
+    s.status = 404;   // the handler's
+    s.respHeaders = { { "location", "/handler" } };
+    EXPECT_EQ(s.moduleStatus, 0);
+    EXPECT_FALSE(s.moduleLocation);
+
+    api->set_status_code(s.handle(), 302);
+    EXPECT_EQ(api->set_resp_header(s.handle(), XOI_RSPHDR_LOCATION, nullptr, 0, "/a", 2, 0), 0);
+    EXPECT_EQ(s.status, 302);
+    EXPECT_EQ(s.moduleStatus, 302);
+    ASSERT_TRUE(s.moduleLocation);
+    EXPECT_EQ(*s.moduleLocation, "/a");
+    EXPECT_EQ(s.respHeaders, (xoi::Headers{ { "Location", "/a" } }));
+
+    // by name too; a refused value is not recorded
+    EXPECT_EQ(api->set_resp_header(s.handle(), 0, "LOCATION", 8, "/b", 2, 0), 0);
+    EXPECT_EQ(*s.moduleLocation, "/b");
+    EXPECT_EQ(api->set_resp_header(s.handle(), 0, "Location", 8, "/c\r\nX: y", 9, 0), -1);
+    EXPECT_EQ(*s.moduleLocation, "/b");
+    EXPECT_EQ(api->set_resp_header(s.handle(), 0, "X-Other", 7, "v", 1, 1), 0);
+    EXPECT_EQ(*s.moduleLocation, "/b");
+}
+
 // load refuses what runPoint could not run whole: more hooks on one point
 // than it holds, counted over every module loaded; and a failed init.
 TEST(HostLoad, RefusesWhatItCannotRun)

@@ -569,6 +569,7 @@ api_set_status_code(const xoi_session_t *session, int code)
 {
     Session &s = S(session);
     s.status = code;
+    s.moduleStatus = code;
 }
 
 int
@@ -594,6 +595,9 @@ api_set_resp_header(const xoi_session_t *session, unsigned int id, const char *n
                                     return strcasecmp(h.first.c_str(), n.c_str()) == 0;
                                 }),
                  hs.end());
+    }
+    if (strcasecmp(n.c_str(), "Location") == 0) {
+        s.moduleLocation = v;
     }
     s.respHeaders.emplace_back(std::move(n), std::move(v));
     return 0;
@@ -882,6 +886,20 @@ Host::runPoint(Session &s, int hkpt)
         }
     }
     return XOI_OK;
+}
+
+bool
+Host::pointHasHook(const Session &s, int hkpt) const
+{
+    for (const auto &m : modules_) {
+        for (const xoi_serverhook_t *h = m->rec->serverhook; h != nullptr && h->cb != nullptr;
+             h++) {
+            if (h->index == hkpt && s.hookOn(m->rec, *h)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -142,6 +143,12 @@ public:
     Headers                            respHeaders;
     BodyBuffer                         respBody;
 
+    // What the modules set through the services, for a front end that
+    // answers a request a module stopped: the last status (0: none) and
+    // the Location header.
+    int                                moduleStatus = 0;
+    std::optional<std::string>         moduleLocation;
+
     // Convenience for tests: fills vars, URI and query from a request line.
     void setRequest(const std::string &method, const std::string &target,
                     const std::string &proto = "HTTP/1.1");
@@ -192,6 +199,8 @@ public:
 
     // Run the hooks of a point for a session; XOI_ERROR when one stops it.
     int runPoint(Session &s, int hkpt);
+    // Whether runPoint would call some module's hook at the point.
+    bool pointHasHook(const Session &s, int hkpt) const;
 
     // Release what the modules still hold for the session.
     void releaseSession(Session &s);

@@ -30,67 +30,7 @@
 
 namespace hosthttp {
 
-// ---- sessions and the service table as the server hands it out ----------
-
 namespace {
-
-// A session of the server: the core's session plus what the host must know
-// of the module's decisions to answer a stopped request.
-struct HttpSession : xoi::Session {
-    using xoi::Session::Session;
-    int         moduleStatus = 0;     // last set_status_code, 0 when none
-    bool        moduleLocation = false;
-    std::string location;
-
-    static HttpSession *of(const xoi_session_t *s) {
-        return static_cast<HttpSession *>(xoi::Session::from(s));
-    }
-};
-
-xoi_api_t g_serverApi;
-void (*g_coreSetStatus)(const xoi_session_t *, int);
-int (*g_coreSetRespHeader)(const xoi_session_t *, unsigned int, const char *, int,
-                           const char *, int, int);
-
-// Only sessions of this server exist on its worker threads, so the
-// services below can reach the HttpSession around the core's session.
-void
-setStatusCode(const xoi_session_t *session, int code)
-{
-    g_coreSetStatus(session, code);
-    HttpSession::of(session)->moduleStatus = code;
-}
-
-int
-setRespHeader(const xoi_session_t *session, unsigned int id, const char *name, int name_len,
-              const char *value, int value_len, int flag)
-{
-    int r = g_coreSetRespHeader(session, id, name, name_len, value, value_len, flag);
-    bool isLocation = name != nullptr && name_len > 0
-                          ? name_len == 8 && strncasecmp(name, "Location", 8) == 0
-                          : id == XOI_RSPHDR_LOCATION;
-    if (r == 0 && isLocation) {
-        HttpSession *s = HttpSession::of(session);
-        s->moduleLocation = true;
-        s->location.assign(value, static_cast<size_t>(value_len));
-    }
-    return r;
-}
-
-const xoi_api_t *
-serverApi()
-{
-    static const bool once = [] {
-        g_serverApi = *xoi::Host::api();
-        g_coreSetStatus = g_serverApi.set_status_code;
-        g_coreSetRespHeader = g_serverApi.set_resp_header;
-        g_serverApi.set_status_code = setStatusCode;
-        g_serverApi.set_resp_header = setRespHeader;
-        return true;
-    }();
-    (void) once;
-    return &g_serverApi;
-}
 
 // ---- small helpers -------------------------------------------------------
 
@@ -200,26 +140,6 @@ struct Server::Worker {
 
 namespace {
 
-// Whether some module's hook at `hkpt` is on for the session; the core asks
-// the same, hook by hook, when it runs the point.
-bool
-pointHasHook(const xoi::Host &host, const xoi::Session &s, int hkpt)
-{
-    for (const auto &m : host.modules()) {
-        for (const xoi_serverhook_t *h = m->rec->serverhook; h != nullptr && h->cb != nullptr;
-             h++) {
-            if (h->index == hkpt && s.hookOn(m->rec, *h)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-namespace {
-
 // A request that serve() has let in: what the three steps below share.
 struct Request {
     struct evhttp_request *req;
@@ -292,7 +212,7 @@ admit(xoi::Log &log, struct evhttp_request *req, const Server::Listener &l, Requ
 // The session as the modules see it: connection, request line, headers,
 // the level's environment, the announced body length.
 void
-fillSession(HttpSession &s, const Request &r, const Server::Listener &l)
+fillSession(xoi::Session &s, const Request &r, const Server::Listener &l)
 {
     const char *hostHeader = evhttp_find_header(r.in, "Host");
     std::string serverName = r.v->name;
@@ -325,7 +245,7 @@ fillSession(HttpSession &s, const Request &r, const Server::Listener &l)
 // The hook points in their order, with the handler between the request's
 // and the response's; XOI_ERROR when a module stopped the request.
 int
-runPoints(xoi::Host &host, HttpSession &s, const Request &r, Response &resp)
+runPoints(xoi::Host &host, xoi::Session &s, const Request &r, Response &resp)
 {
     int rc = host.runPoint(s, XOI_HKPT_URI_MAP);
     if (rc == XOI_OK) {
@@ -345,7 +265,7 @@ runPoints(xoi::Host &host, HttpSession &s, const Request &r, Response &resp)
         rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_HEADER);
     }
     if (rc == XOI_OK && resp.file >= 0 && !r.head) {
-        fileBody(s, resp, pointHasHook(host, s, XOI_HKPT_RCVD_RESP_BODY));
+        fileBody(s, resp, host.pointHasHook(s, XOI_HKPT_RCVD_RESP_BODY));
     }
     resp.closeFile();
     if (rc == XOI_OK) {
@@ -368,7 +288,7 @@ onComplete(struct evhttp_request *, void *arg)
 // Writes the answer: the handler's, or for a stopped request a page for the
 // status (and Location) that the module set.
 void
-answer(xoi::Log &log, Server::Worker &w, HttpSession &s, const Request &r, Response &resp,
+answer(xoi::Log &log, Server::Worker &w, xoi::Session &s, const Request &r, Response &resp,
        bool stopped)
 {
     if (stopped) {
@@ -376,7 +296,7 @@ answer(xoi::Log &log, Server::Worker &w, HttpSession &s, const Request &r, Respo
         int code = s.moduleStatus >= 300 && s.moduleStatus <= 599 ? s.moduleStatus : 500;
         errorPage(s, resp.body, code);
         if (s.moduleLocation) {
-            s.respHeaders.emplace_back("Location", s.location);
+            s.respHeaders.emplace_back("Location", *s.moduleLocation);
         }
     }
 
@@ -430,7 +350,7 @@ Server::Worker::serve(struct evhttp_request *req, const Listener &l)
     if (!admit(host.log, req, l, &r)) {
         return;
     }
-    HttpSession s(host, r.c != nullptr ? r.c->node : r.v->node);
+    xoi::Session s(host, r.c != nullptr ? r.c->node : r.v->node);
     Response    resp;
 
     fillSession(s, r, l);
@@ -500,7 +420,6 @@ Server::Worker::run()
 {
     t_worker = this;
     srv->host_.bindThread();
-    g_api = serverApi();
     event_base_dispatch(base);
 }
 
