@@ -36,7 +36,7 @@
 #include <modsecurity/rules_set.h>
 #include <modsecurity/transaction.h>
 
-#include "host.h"
+#include "core.h"
 
 using namespace modsecurity;
 
@@ -60,9 +60,9 @@ struct Txn {
     const char  *name;
     std::string  method, path, query;   // query without "?"
     std::string  uri;                   // path?query, as the engine gets it
-    xoi::Headers reqHeaders;
+    hostcore::Headers reqHeaders;
     std::string  reqBody;
-    xoi::Headers respHeaders;
+    hostcore::Headers respHeaders;
     std::string  respBody;
 };
 
@@ -77,7 +77,7 @@ filled(const std::string &head, const std::string &unit, const std::string &tail
     return s + tail;
 }
 
-xoi::Headers
+hostcore::Headers
 responseHeaders()
 {
     return { { "Content-Type", "text/html; charset=utf-8" },
@@ -292,8 +292,8 @@ public:
 
     // A session for the transaction, filled once and reused: what a host
     // does to build its own session is not part of the figure.
-    std::unique_ptr<xoi::Session> session(const Txn &x) {
-        auto s = std::make_unique<xoi::Session>(host_, &root_);
+    std::unique_ptr<hostcore::Session> session(const Txn &x) {
+        auto s = std::make_unique<hostcore::Session>(host_, &root_);
         s->setRequest(x.method, x.query.empty() ? x.path : x.path + "?" + x.query);
         s->vars[XOI_VAR_SERVER_NAME] = "bench.example";
         s->vars[XOI_VAR_SERVER_PORT] = "8080";
@@ -311,7 +311,7 @@ public:
 
     // Every hook point in order; the first that stops ends the request,
     // the session end always runs.  The final status.
-    int run(xoi::Session &s) {
+    int run(hostcore::Session &s) {
         static const int points[] = { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY,
                                       XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
         s.status = 200;
@@ -323,7 +323,7 @@ public:
         return s.status;
     }
 
-    xoi::Host &host() { return host_; }
+    hostcore::Host &host() { return host_; }
 
     // The server level's record, field for field as the module lays it out.
     struct Record {
@@ -338,8 +338,8 @@ public:
     }
 
 private:
-    xoi::Host       host_;
-    xoi::ConfigNode root_;
+    hostcore::Host       host_;
+    hostcore::ConfigNode root_;
 };
 
 // ---- measuring -------------------------------------------------------------
@@ -351,7 +351,7 @@ struct Pair {
 };
 
 struct Sessions {
-    std::unique_ptr<xoi::Session> get, post;
+    std::unique_ptr<hostcore::Session> get, post;
 };
 
 // The q-quantile, interpolated between neighbours.
@@ -382,7 +382,7 @@ timeRaw(Raw &raw, const Txn &x, int batch)
 }
 
 double
-timeModule(Module &mod, xoi::Session &s, int batch)
+timeModule(Module &mod, hostcore::Session &s, int batch)
 {
     auto t0 = Clock::now();
     for (int i = 0; i < batch; i++) mod.run(s);
@@ -396,7 +396,7 @@ check(const char *rules, Raw &raw, Module &mod, const Pair &p, Sessions &s)
     bool ok = true;
     for (int k = 0; k < 2; k++) {
         const Txn &x = k == 0 ? p.get : p.post;
-        xoi::Session &ss = k == 0 ? *s.get : *s.post;
+        hostcore::Session &ss = k == 0 ? *s.get : *s.post;
         g_engineLines = 0;
         mod.host().log.record(true);
         mod.host().log.clear();

@@ -23,7 +23,7 @@
 
 #include <modsecurity/rules_set.h>
 
-#include "host.h"
+#include "core.h"
 #include "input.h"
 #include "records.h"
 
@@ -36,7 +36,7 @@ struct Node {
     std::vector<std::pair<uint16_t, std::string>> params;
 };
 
-xoi::Host          *g_host = nullptr;
+hostcore::Host          *g_host = nullptr;
 const xoi_module_t *g_mod = nullptr;
 
 // Whether the engine may read this rules file: no devices, nothing large,
@@ -115,7 +115,7 @@ msc_rules_add_remote(RulesSet *, const char *key, const char *uri, const char **
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
-    static xoi::Host host;
+    static hostcore::Host host;
     std::string err;
     if (!host.load(QV_MODULE_PATH, "quorvane", &err)) {
         fprintf(stderr, "%s\n", err.c_str());

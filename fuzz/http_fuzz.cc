@@ -20,12 +20,12 @@
 #include <event2/thread.h>
 
 #include "config.h"
-#include "host.h"
+#include "core.h"
 #include "server.h"
 
 namespace {
 
-xoi::Host       *g_host = nullptr;
+hostcore::Host       *g_host = nullptr;
 uint16_t         g_port = 0;
 
 const char kConfig[] = R"(
@@ -196,7 +196,7 @@ LLVMFuzzerInitialize(int *, char ***)
         abort();
     }
     evthread_use_pthreads();
-    static xoi::Host host;
+    static hostcore::Host host;
     host.log.record(false);
     if (getenv("QV_FUZZ_TRACE") != nullptr) {
         host.log.sink(stderr, XOI_LOG_DEBUG);

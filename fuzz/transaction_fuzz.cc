@@ -28,15 +28,15 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "core.h"
 #include "input.h"
 #include "probe.h"
 
 namespace {
 
-xoi::Host       *g_host = nullptr;
+hostcore::Host       *g_host = nullptr;
 qvprobe::Probe  *g_probe = nullptr;   // the faults below are the probe's
-xoi::ConfigNode *g_nodes[3];
+hostcore::ConfigNode *g_nodes[3];
 
 struct Body {
     std::vector<std::string>      blocks;
@@ -44,7 +44,7 @@ struct Body {
     std::set<size_t>              nullAt, noLengthAt;
     std::optional<int64_t>        size;
 
-    void fill(xoi::BodyBuffer &b, qvprobe::BufferProbe &p) const {
+    void fill(hostcore::BodyBuffer &b, qvprobe::BufferProbe &p) const {
         int64_t at = 0;
         for (size_t i = 0; i < blocks.size(); i++) {
             b.add(blocks[i]);
@@ -101,8 +101,8 @@ extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
     // the host unconfigures on its way out: the tree must outlive it
-    static xoi::ConfigNode root;
-    static xoi::Host       host;
+    static hostcore::ConfigNode root;
+    static hostcore::Host       host;
     static qvprobe::Probe  probe(host);
     std::string err;
 
@@ -144,7 +144,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_probe->bindThread();
     bool stopped = false;
     {
-        xoi::Session s(*g_host, g_nodes[ctx]);
+        hostcore::Session s(*g_host, g_nodes[ctx]);
         auto         watch = g_probe->watch(s);
         s.setRequest("GET", "/");
         s.vars[XOI_VAR_SERVER_NAME] = "example.test";

@@ -11,8 +11,8 @@ class BodyTest : public ModuleTest {
 protected:
     // A session watched for as long as it lives: the watch, a member,
     // ends before the session does.
-    struct Watched : xoi::Session {
-        Watched(xoi::Host &h, xoi::ConfigNode *n) : xoi::Session(h, n), w(*this) {}
+    struct Watched : hostcore::Session {
+        Watched(hostcore::Host &h, hostcore::ConfigNode *n) : hostcore::Session(h, n), w(*this) {}
         qvprobe::Watch w;
     };
 
@@ -37,7 +37,7 @@ protected:
         }
         return out;
     }
-    void switchOn(xoi::Session &s, int point) { s.hookSwitch[{ mod, point }] = true; }
+    void switchOn(hostcore::Session &s, int point) { s.hookSwitch[{ mod, point }] = true; }
 };
 
 std::string
@@ -64,7 +64,7 @@ TEST_F(BodyTest, HooksWithoutModuleData)
     serve({ { "modsecurity", "on" } });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        xoi::Session s(host, &root);
+        hostcore::Session s(host, &root);
         auto w = probe.watch(s);
         w.tracing = true;
         switchOn(s, c.point);
@@ -203,7 +203,7 @@ TEST_F(BodyTest, BodyAnnouncedPastTheLimitIsStillInspected)
                        "SecRequestBodyLimitAction ") + c.action + "\n"
            "SecRule ARGS_POST:x \"@streq evil\" \"id:1,phase:2,deny,status:409\"");
         std::string body = std::string("x=") + c.value + "&p=" + std::string(6000, 'a');
-        xoi::Session s(host, &root);
+        hostcore::Session s(host, &root);
         fillRequest(s, "/form", "POST");
         s.reqHeaders.emplace_back("Content-Type", "application/x-www-form-urlencoded");
         s.contentLength = static_cast<int64_t>(body.size());
@@ -444,7 +444,7 @@ TEST_F(BodyTest, EveryPhaseCanStopTheTransaction)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
-        xoi::Session s(host, &root);
+        hostcore::Session s(host, &root);
         auto w = probe.watch(s);
         fillRequest(s, c.query.empty() ? "/t" : "/t?" + c.query, "POST");
         s.reqHeaders.emplace_back("Content-Type", "application/x-www-form-urlencoded");

@@ -19,7 +19,7 @@ TEST_F(Concurrency, SessionsOnManyThreads)
                     { "modsecurity_rules",
                       "SecRule ARGS:go \"@streq away\" "
                       "\"id:10,phase:1,redirect:https://elsewhere.test/\"" } };
-    xoi::ConfigNode *bypass = root.add(XOI_CFG_CONTEXT, "/static");
+    hostcore::ConfigNode *bypass = root.add(XOI_CFG_CONTEXT, "/static");
     configure();
     ASSERT_FALSE(logged("failed"));
     host.log.record(false);
@@ -42,7 +42,7 @@ TEST_F(Concurrency, SessionsOnManyThreads)
             probe.bindThread();
             for (int i = 0; i < perThread; i++) {
                 const Kind &k = kinds[(t + i) % (sizeof(kinds) / sizeof(kinds[0]))];
-                xoi::Session s(host, k.bypassed ? bypass : &root);
+                hostcore::Session s(host, k.bypassed ? bypass : &root);
                 auto w = probe.watch(s);
                 fillRequest(s, k.target);
                 if (k.bypassed) s.env["modsecurity"] = "off";

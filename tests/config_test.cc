@@ -32,8 +32,8 @@ protected:
     void drop(void *rec) { mod->config_parser->free_config(rec); }
 
     // One request through a node; the status the host ends with.
-    int request(xoi::ConfigNode *n, const std::string &target) {
-        xoi::Session s(host, n);
+    int request(hostcore::ConfigNode *n, const std::string &target) {
+        hostcore::Session s(host, n);
         fillRequest(s, target);
         runAll(s);
         return s.status;
@@ -103,8 +103,8 @@ TEST_F(ConfigTest, LastFlagWins)
 TEST_F(ConfigTest, LowerLevelWithoutParametersInheritsNoRules)
 {
     root.params = { { "modsecurity", "on" }, { "modsecurity_rules", kDenyAttack } };
-    xoi::ConfigNode *vhost = root.add(XOI_CFG_VHOST, "v");
-    xoi::ConfigNode *inherited = root.add(XOI_CFG_VHOST, "w");
+    hostcore::ConfigNode *vhost = root.add(XOI_CFG_VHOST, "v");
+    hostcore::ConfigNode *inherited = root.add(XOI_CFG_VHOST, "w");
     configure();
     // parse_config for the level all the same: the host would pass the
     // record above down instead
@@ -129,13 +129,13 @@ TEST_F(ConfigTest, LowerLevelWithoutParametersInheritsNoRules)
 TEST_F(ConfigTest, LowerLevelMergesBeforeItsOwnParameters)
 {
     root.params = { { "modsecurity", "on" }, { "modsecurity_rules", kDenyAttack } };
-    xoi::ConfigNode *off = root.add(XOI_CFG_VHOST, "off", { { "modsecurity", "off" } });
-    xoi::ConfigNode *empty = root.add(XOI_CFG_VHOST, "empty", { { "modsecurity_rules", "" } });
-    xoi::ConfigNode *more = root.add(
+    hostcore::ConfigNode *off = root.add(XOI_CFG_VHOST, "off", { { "modsecurity", "off" } });
+    hostcore::ConfigNode *empty = root.add(XOI_CFG_VHOST, "empty", { { "modsecurity_rules", "" } });
+    hostcore::ConfigNode *more = root.add(
         XOI_CFG_VHOST, "more",
         { { "modsecurity_rules",
             "SecRule ARGS \"@contains evil\" \"id:2,phase:1,deny,status:406\"" } });
-    xoi::ConfigNode *ctx = more->add(XOI_CFG_CONTEXT, "/ctx", { { "modsecurity", "off" } });
+    hostcore::ConfigNode *ctx = more->add(XOI_CFG_CONTEXT, "/ctx", { { "modsecurity", "off" } });
     configure();
 
     EXPECT_EQ(conf(off)->enable, 0);
@@ -182,7 +182,7 @@ TEST_F(ConfigTest, LowerLevelWithoutEnclosingRecordNeverInspects)
     EXPECT_EQ(static_cast<msc_conf_t *>(child)->enable, 0);
 
     // Requests at either level go on untouched.
-    xoi::ConfigNode n;
+    hostcore::ConfigNode n;
     n.records[mod] = child;
     EXPECT_EQ(request(&n, "/?q=attack"), 200);
     drop(child);
@@ -309,7 +309,7 @@ TEST_F(ConfigTest, EngineLinesReachTheSessionLog)
             { "modsecurity_rules", "SecRuleEngine On\n"
                                    "SecRule ARGS \"@contains hello\" "
                                    "\"id:7,phase:1,pass,log,msg:'greeting seen'\"" } });
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s, "/?x=hello");
     runAll(s);
     bool found = false;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "core.h"
 #include "host/xo_confparser.h"
 #include "probe.h"
 
@@ -48,7 +48,7 @@ TEST(Splitter, WordsAtWhiteSpace)
 
 TEST(BodyBuffer, BlocksAndOffsets)
 {
-    xoi::BodyBuffer b;
+    hostcore::BodyBuffer b;
     b.setSplit("abcdefghij", { 4, 4 });
     EXPECT_EQ(b.size(), 10);
     int len = 0;
@@ -67,9 +67,9 @@ TEST(BodyBuffer, BlocksAndOffsets)
 // handler sets, for a front end that answers a stopped request.
 TEST(Session, RecordsWhatTheModulesSet)
 {
-    xoi::Host    host;
-    xoi::Session s(host);
-    const xoi_api_t *api = xoi::Host::api();
+    hostcore::Host    host;
+    hostcore::Session s(host);
+    const xoi_api_t *api = hostcore::Host::api();
 
     s.status = 404;   // the handler's
     s.respHeaders = { { "location", "/handler" } };
@@ -82,7 +82,7 @@ TEST(Session, RecordsWhatTheModulesSet)
     EXPECT_EQ(s.moduleStatus, 302);
     ASSERT_TRUE(s.moduleLocation);
     EXPECT_EQ(*s.moduleLocation, "/a");
-    EXPECT_EQ(s.respHeaders, (xoi::Headers{ { "Location", "/a" } }));
+    EXPECT_EQ(s.respHeaders, (hostcore::Headers{ { "Location", "/a" } }));
 
     // by name too; a refused value is not recorded
     EXPECT_EQ(api->set_resp_header(s.handle(), 0, "LOCATION", 8, "/b", 2, 0), 0);
@@ -119,7 +119,7 @@ TEST(HostLoad, RefusesWhatItCannotRun)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.names.back());
-        xoi::Host h;
+        hostcore::Host h;
         std::string err;
         bool ok = true;
         for (const char *n : c.names) {
@@ -129,7 +129,7 @@ TEST(HostLoad, RefusesWhatItCannotRun)
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(h.modules().size(), c.loaded);
         *ran = 0;
-        xoi::Session s(h);
+        hostcore::Session s(h);
         EXPECT_EQ(h.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
         EXPECT_EQ(*ran, c.ran);
     }
@@ -140,9 +140,9 @@ TEST(HostLoad, RefusesWhatItCannotRun)
 // table the thread had bound before is bound again afterwards.
 TEST(HostLoad, TableBoundBeforeStaysBound)
 {
-    xoi::ConfigNode root;
+    hostcore::ConfigNode root;
     root.params = { { "modsecurity", "on" } };
-    xoi::Host       h;
+    hostcore::Host       h;
     qvprobe::Probe  probe(h);
     std::string     err;
 
@@ -152,7 +152,7 @@ TEST(HostLoad, TableBoundBeforeStaysBound)
     ASSERT_TRUE(h.configure(&root, &err)) << err;
     EXPECT_EQ(g_api, qvprobe::Probe::api());
 
-    xoi::Session s(h, &root);
+    hostcore::Session s(h, &root);
     auto w = probe.watch(s);
     w.tracing = true;
     s.setRequest("GET", "/");

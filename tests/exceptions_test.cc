@@ -120,7 +120,7 @@ protected:
     }
 
     // A POST with a body that gets an answer with a body.
-    void fill(xoi::Session &s, const std::string &query = "a=1") {
+    void fill(hostcore::Session &s, const std::string &query = "a=1") {
         fillRequest(s, "/form?" + query, "POST");
         s.reqHeaders.emplace_back("Content-Type", "application/x-www-form-urlencoded");
         s.contentLength = 7;
@@ -130,7 +130,7 @@ protected:
     }
 
     // Every point in order; the results, HTTP end last.
-    std::vector<int> runEvery(xoi::Session &s) {
+    std::vector<int> runEvery(hostcore::Session &s) {
         static const int points[] = { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY,
                                       XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
         std::vector<int> out;
@@ -144,8 +144,8 @@ protected:
 
     // After a failure the module still inspects: the next request with an
     // attack is stopped by the rule.
-    void stillInspects(xoi::ConfigNode *node) {
-        xoi::Session s(host, node);
+    void stillInspects(hostcore::ConfigNode *node) {
+        hostcore::Session s(host, node);
         fill(s, "a=attack");
         EXPECT_EQ(runEvery(s), (std::vector<int>{ XOI_OK, XOI_ERROR, XOI_OK }));
         EXPECT_EQ(s.status, 403);
@@ -188,7 +188,7 @@ TEST_F(ExceptionTest, HookStopsTheRequestAndTheSessionIsReleased)
             boom::nonStd = nonStd;
             boom::created = boom::released = 0;
             {
-                xoi::Session s(host, &root);
+                hostcore::Session s(host, &root);
                 auto w = probe.watch(s);
                 fill(s);
                 boom::armed = c.fn;
@@ -227,7 +227,7 @@ TEST_F(ExceptionTest, SessionEndStillFrees)
         host.log.clear();
         boom::created = boom::released = 0;
         {
-            xoi::Session s(host, &root);
+            hostcore::Session s(host, &root);
             fill(s);
             for (int p : { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY, XOI_HKPT_RCVD_RESP_HEADER,
                            XOI_HKPT_RCVD_RESP_BODY }) {
@@ -283,12 +283,12 @@ TEST_F(ExceptionTest, ParseConfigReturnsTheRecordBuiltSoFar)
                          + (nonStd ? " (int)" : " (std::exception)"));
             host.log.clear();
             boom::created = boom::released = 0;
-            xoi::ConfigNode top;
+            hostcore::ConfigNode top;
             top.params = { { "modsecurity", "on" }, { "modsecurity_rules", attack },
                            { "modsecurity_rules", other } };
-            xoi::ConfigNode *ctx = top.add(XOI_CFG_CONTEXT, "/ctx",
+            hostcore::ConfigNode *ctx = top.add(XOI_CFG_CONTEXT, "/ctx",
                                            { { "modsecurity_rules", other } });
-            xoi::ConfigNode *hit = c.level == XOI_CFG_SERVER ? &top : ctx;
+            hostcore::ConfigNode *hit = c.level == XOI_CFG_SERVER ? &top : ctx;
 
             boom::armed = c.fn;
             boom::skip = c.skip;
@@ -315,7 +315,7 @@ TEST_F(ExceptionTest, ParseConfigReturnsTheRecordBuiltSoFar)
 
             // the record serves: inspected when on, passed through when off
             {
-                xoi::Session s(host, hit);
+                hostcore::Session s(host, hit);
                 fill(s, "a=attack");
                 std::vector<int> r = runEvery(s);
                 if (c.enabled && c.rules > 0) {

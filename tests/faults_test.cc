@@ -248,7 +248,7 @@ TEST_F(FaultTest, StopInTheUriPhase)
 {
     on();
     fake::after["msc_process_uri"] = { 403, nullptr, "uri says no" };
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     auto w = probe.watch(s);
     w.tracing = true;
     fillRequest(s, "/a?b=c");
@@ -292,7 +292,7 @@ TEST_F(FaultTest, InterventionRecords)
         SCOPED_TRACE(S + std::to_string(c.d.status));
         host.log.clear();
         fake::after["msc_process_connection"] = c.d;
-        xoi::Session s(host, &root);
+        hostcore::Session s(host, &root);
         fillRequest(s);
         EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
         EXPECT_EQ(s.status, c.d.status);
@@ -327,7 +327,7 @@ TEST_F(FaultTest, InterventionWithStatus200GoesOn)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.after);
         host.log.clear();
-        xoi::Session s(host, &root);
+        hostcore::Session s(host, &root);
         auto w = probe.watch(s);
         w.tracing = true;
         fillRequest(s, "/", "POST");
@@ -349,7 +349,7 @@ TEST_F(FaultTest, NoTransaction)
 {
     on();
     fake::noTransaction = true;
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     auto w = probe.watch(s);
     w.tracing = true;
     fillRequest(s);
@@ -397,7 +397,7 @@ TEST_F(FaultTest, RemoteRulesKeyGoesToTheServerOnly)
                                           + url + "\n"));
     EXPECT_FALSE(logged("failed"));
 
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s, "/?x=remote");
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
     EXPECT_EQ(s.status, 403);
@@ -413,10 +413,10 @@ TEST_F(FaultTest, RecordsAndTransactionsReleasedOnce)
     configure();
     fake::calls.clear();
     {
-        xoi::Session s(host, root.children[0].get());
+        hostcore::Session s(host, root.children[0].get());
         fillRequest(s);
         runAll(s);
-        xoi::Session t(host, &root);
+        hostcore::Session t(host, &root);
         fillRequest(t);
         host.runPoint(t, XOI_HKPT_URI_MAP);
         // t ends without HTTP end: the host releases its data
@@ -434,7 +434,7 @@ TEST_F(FaultTest, RecordsAndTransactionsReleasedOnce)
 // its own, and frees nothing twice when unconfigured.
 TEST_F(FaultTest, ConfigureAgainFreesTheEarlierRecords)
 {
-    xoi::ConfigNode first;
+    hostcore::ConfigNode first;
     first.params = { { "modsecurity", "on" } };
     first.add(XOI_CFG_VHOST, "v", { { "modsecurity_rules", "SecRuleEngine On" } });
     ASSERT_TRUE(host.configure(&first));
@@ -461,7 +461,7 @@ TEST_F(FaultTest, NoConfigurationRecord)
     root.params = { { "modsecurity", "on" },
                     { "modsecurity_rules", "SecRuleEngine On\n"
                       "SecRule ARGS \"@contains attack\" \"id:1,phase:1,deny,status:403\"" } };
-    xoi::ConfigNode *vhost = root.add(XOI_CFG_VHOST, "v", { { "modsecurity", "on" } });
+    hostcore::ConfigNode *vhost = root.add(XOI_CFG_VHOST, "v", { { "modsecurity", "on" } });
     fakealloc::failNothrow = 1;
     configure();
     EXPECT_EQ(fakealloc::failNothrow, 0) << "ParseConfig made no nothrow allocation";
@@ -470,8 +470,8 @@ TEST_F(FaultTest, NoConfigurationRecord)
               1u);
     EXPECT_TRUE(logged("ParseConfig level 4 has no enclosing configuration, module off"));
 
-    for (xoi::ConfigNode *n : { &root, vhost }) {
-        xoi::Session s(host, n);
+    for (hostcore::ConfigNode *n : { &root, vhost }) {
+        hostcore::Session s(host, n);
         fillRequest(s, "/?a=attack");
         EXPECT_EQ(runAll(s), 0);
         EXPECT_EQ(s.status, 200);
@@ -490,7 +490,7 @@ TEST_F(FaultTest, NoSessionRecord)
 {
     on();
     fakealloc::failNothrow = 1;
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s, "/?a=b");
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
     EXPECT_EQ(fakealloc::failNothrow, 0);
@@ -516,7 +516,7 @@ TEST_F(FaultTest, UriLengthAtIntMax)
         return buf == nullptr ? INT_MAX : n;
     };
     g_api = &wrapped;
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s, "/x?a=b");
     int r = host.runPoint(s, XOI_HKPT_URI_MAP);
     g_api = real;

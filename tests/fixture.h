@@ -12,7 +12,7 @@
 #include <modsecurity/modsecurity.h>
 #include <modsecurity/rules_set.h>
 
-#include "host.h"
+#include "core.h"
 #include "probe.h"
 #include "records.h"     // the module's own records, to read them as it lays them out
 
@@ -47,7 +47,7 @@ protected:
     void TearDown() override { host.unconfigure(); }
 
     // Server level with `params`, configured at once.
-    xoi::ConfigNode *serve(const Params &params) {
+    hostcore::ConfigNode *serve(const Params &params) {
         root.params = params;
         configure();
         return &root;
@@ -65,10 +65,10 @@ protected:
     }
 
     // The record that ParseConfig built for a node.
-    const msc_conf_t *conf(xoi::ConfigNode *n) {
+    const msc_conf_t *conf(hostcore::ConfigNode *n) {
         return static_cast<const msc_conf_t *>(n->records.at(mod));
     }
-    const ModData_t *data(xoi::Session &s) {
+    const ModData_t *data(hostcore::Session &s) {
         auto it = s.moduleData.find({ mod, XOI_DATA_HTTP });
         return it == s.moduleData.end() ? nullptr : static_cast<const ModData_t *>(it->second);
     }
@@ -95,7 +95,7 @@ protected:
     }
 
     // A plain GET from 10.0.0.1:5555 to example.test:8080.
-    void fillRequest(xoi::Session &s, const std::string &target = "/index.html",
+    void fillRequest(hostcore::Session &s, const std::string &target = "/index.html",
                      const std::string &method = "GET") {
         s.setRequest(method, target);
         s.vars[XOI_VAR_SERVER_NAME] = "example.test";
@@ -108,7 +108,7 @@ protected:
 
     // The whole road a host takes; the first point that stops ends it.
     // Returns the point that stopped, or 0.
-    int runAll(xoi::Session &s) {
+    int runAll(hostcore::Session &s) {
         static const int points[] = { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY,
                                       XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
         int stopped = 0;
@@ -120,9 +120,9 @@ protected:
     }
 
 
-    xoi::Host           host;
+    hostcore::Host           host;
     qvprobe::Probe      probe{ host };
-    xoi::ConfigNode     root;
+    hostcore::ConfigNode     root;
     const xoi_module_t *mod = nullptr;
 };
 

@@ -15,7 +15,7 @@ protected:
 TEST_F(UriMapTest, NoConfigurationRecord)
 {
     on("");
-    xoi::Session s(host, nullptr);
+    hostcore::Session s(host, nullptr);
     auto w = probe.watch(s);
     w.tracing = true;
     fillRequest(s);
@@ -28,7 +28,7 @@ TEST_F(UriMapTest, NoConfigurationRecord)
 TEST_F(UriMapTest, SwitchedOff)
 {
     serve({ { "modsecurity_rules", "SecRuleEngine On" } });
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     auto w = probe.watch(s);
     w.tracing = true;
     fillRequest(s);
@@ -51,7 +51,7 @@ TEST_F(UriMapTest, Bypass)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
         host.log.clear();
-        xoi::Session s(host, &root);
+        hostcore::Session s(host, &root);
         auto w = probe.watch(s);
         w.tracing = true;
         fillRequest(s, "/?q=attack");
@@ -69,7 +69,7 @@ TEST_F(UriMapTest, Bypass)
 TEST_F(UriMapTest, ModuleDataIsCreatedOnceAndReused)
 {
     on("");
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     auto w = probe.watch(s);
     w.tracing = true;
     fillRequest(s);
@@ -86,7 +86,7 @@ TEST_F(UriMapTest, ModuleDataIsCreatedOnceAndReused)
 TEST_F(UriMapTest, HostKeepsNoModuleData)
 {
     on("");
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     auto w = probe.watch(s);
     w.tracing = true;
     w.dropModuleData = true;
@@ -104,7 +104,7 @@ TEST_F(UriMapTest, ConnectionValues)
        "SecRule REMOTE_PORT \"@eq 5555\" \"chain\"\n"
        "SecRule SERVER_ADDR \"@streq example.test\" \"chain\"\n"
        "SecRule SERVER_PORT \"@eq 8080\" \"\"");
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
     EXPECT_EQ(s.status, 403);
@@ -122,7 +122,7 @@ TEST_F(UriMapTest, PortTexts)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sport);
-        xoi::Session s(host, &root);
+        hostcore::Session s(host, &root);
         fillRequest(s);
         s.vars[XOI_VAR_SERVER_PORT] = c.sport;
         s.vars[XOI_VAR_REMOTE_PORT] = c.cport;
@@ -149,7 +149,7 @@ TEST_F(UriMapTest, UriTextAndVersion)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         host.log.clear();
-        xoi::Session s(host, &root);
+        hostcore::Session s(host, &root);
         auto w = probe.watch(s);
         w.tracing = true;
         fillRequest(s);
@@ -169,7 +169,7 @@ TEST_F(UriMapTest, UriTextAndVersion)
 TEST_F(UriMapTest, LongQueryString)
 {
     on("SecRule ARGS:q \"@contains attack\" \"id:1,phase:1,deny,status:403\"");
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s);
     s.query = "pad=" + std::string(1 << 20, 'a') + "&q=attack";
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
@@ -179,7 +179,7 @@ TEST_F(UriMapTest, LongQueryString)
 TEST_F(UriMapTest, DenyInConnectionPhase)
 {
     on("SecRule REMOTE_ADDR \"@ipMatch 10.0.0.0/8\" \"id:1,phase:0,deny,status:403,msg:'net'\"");
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     auto w = probe.watch(s);
     w.tracing = true;
     fillRequest(s);
@@ -203,7 +203,7 @@ TEST_F(UriMapTest, RedirectInConnectionPhase)
 {
     on("SecRule REMOTE_ADDR \"@ipMatch 10.0.0.1\" "
        "\"id:1,phase:0,redirect:https://elsewhere.test/moved\"");
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s);
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
     EXPECT_EQ(s.status, 302);
@@ -226,7 +226,7 @@ TEST_F(UriMapTest, RedirectStatusesSetLocation)
         host.unconfigure();
         on("SecRule ARGS \"@contains go\" \"id:1,phase:1,status:" + std::to_string(st)
            + ",redirect:https://r.test/\"");
-        xoi::Session s(host, &root);
+        hostcore::Session s(host, &root);
         fillRequest(s, "/?a=go");
         EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
         EXPECT_EQ(s.status, st);
@@ -241,7 +241,7 @@ TEST_F(UriMapTest, RedirectWithLineBreakSetsNoLocation)
 {
     // REQUEST_URI reaches the URL decoded, so a client can put CR LF in it.
     on("SecRule ARGS \"@contains bad\" \"id:1,phase:1,redirect:https://r.test/%{REQUEST_URI}\"");
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s, "/?a=bad%0d%0aSet-Cookie:%20x=1");
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
     EXPECT_EQ(s.status, 302);
@@ -252,7 +252,7 @@ TEST_F(UriMapTest, RedirectWithLineBreakSetsNoLocation)
 TEST_F(UriMapTest, AttackInTheLastOfManyHeaders)
 {
     on("SecRule REQUEST_HEADERS \"@contains attack\" \"id:1,phase:1,deny,status:403\"");
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s);
     for (int i = 0; i < 250; i++) {
         s.reqHeaders.emplace_back("X-H" + std::to_string(i), i == 249 ? "attack" : "v");
@@ -264,7 +264,7 @@ TEST_F(UriMapTest, AttackInTheLastOfManyHeaders)
 TEST_F(UriMapTest, DuplicateHeadersReachTheEngineApart)
 {
     on("SecRule &REQUEST_HEADERS:X-Dup \"@eq 2\" \"id:1,phase:1,deny,status:409\"");
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s);
     s.reqHeaders.emplace_back("X-Dup", "a");
     s.reqHeaders.emplace_back("X-Dup", "b");
@@ -284,7 +284,7 @@ protected:
         if (reqLimit) {
             conf(&root)->rules_set->m_requestBodyLimit.m_value = *reqLimit;
         }
-        xoi::Session s(host, &root);
+        hostcore::Session s(host, &root);
         auto w = probe.watch(s);
         w.tracing = true;
         fillRequest(s, "/", "POST");
@@ -358,7 +358,7 @@ TEST_F(BodyDecision, AccessSettings)
 TEST_F(UriMapTest, EndSessionWithoutModuleData)
 {
     serve({});
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     auto w = probe.watch(s);
     w.tracing = true;
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
@@ -369,7 +369,7 @@ TEST_F(UriMapTest, EndSessionWithoutModuleData)
 TEST_F(UriMapTest, EndSessionOrderAndRelease)
 {
     on("SecRule REQUEST_URI \"@contains late\" \"id:9,phase:5,deny,status:403,log\"");
-    xoi::Session s(host, &root);
+    hostcore::Session s(host, &root);
     fillRequest(s, "/late");
     ASSERT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
     s.status = 404;

@@ -36,7 +36,7 @@ TEST(Export, OnlyTheRecordIsExported)
 
 TEST(Export, HostRefusesWrongSignatureAndMissingRecord)
 {
-    xoi::Host h;
+    hostcore::Host h;
     std::string err;
     EXPECT_FALSE(h.load(QV_BADSIG_PATH, "quorvane", &err));
     EXPECT_NE(err.find("signature word 0x584f494d00010001"), std::string::npos) << err;
@@ -109,7 +109,7 @@ TEST_F(RecordTest, InitIgnoresFailureOfTheHost)
     // On a thread that belongs to no host, init_module_data fails.
     int result = -2;
     std::thread t([&] {
-        g_api = xoi::Host::api();
+        g_api = hostcore::Host::api();
         result = mod->init_pf(const_cast<xoi_module_t *>(mod));
     });
     t.join();

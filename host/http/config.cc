@@ -305,7 +305,7 @@ readServer(const YAML::Node &s, ServerConf &out)
     }
     if (s["log_level"]) {
         out.logLevel = scalar(s["log_level"], "log_level");
-        if (xoi::levelFromName(out.logLevel) < 0) {
+        if (hostcore::levelFromName(out.logLevel) < 0) {
             fail(s["log_level"], "log_level is error, warn, info or debug, not '"
                                      + out.logLevel + "'");
         }
@@ -370,7 +370,7 @@ parseConfig(const std::string &text, const std::string &origin, ServerConf &out,
             std::string *err)
 {
     out = ServerConf();
-    out.root = std::make_unique<xoi::ConfigNode>();
+    out.root = std::make_unique<hostcore::ConfigNode>();
     out.root->level = XOI_CFG_SERVER;
     out.root->name = "server";
     try {

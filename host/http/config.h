@@ -1,6 +1,6 @@
 // xoi-host's configuration: read once from a YAML file before any worker
 // starts, read-only afterwards.  The module parameters of every level end up
-// in a xoi::ConfigNode tree (server > listener > virtual host > context)
+// in a hostcore::ConfigNode tree (server > listener > virtual host > context)
 // that the host core hands to the modules.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "core.h"
 
 namespace hosthttp {
 
@@ -23,7 +23,7 @@ struct ContextConf {
     Handler          handler = Handler::Static;
     std::string      root;      // document root; the virtual host's unless set
     Env              env;       // request environment, the virtual host's merged in
-    xoi::ConfigNode *node = nullptr;
+    hostcore::ConfigNode *node = nullptr;
 };
 
 struct VhostConf {
@@ -33,14 +33,14 @@ struct VhostConf {
     std::string              root;
     Env                      env;
     std::vector<ContextConf> contexts;  // longest path first
-    xoi::ConfigNode         *node = nullptr;
+    hostcore::ConfigNode         *node = nullptr;
 };
 
 struct ListenerConf {
     std::string            address;     // HOST:PORT as configured
     std::vector<VhostConf> vhosts;
     size_t                 defaultVhost = 0;
-    xoi::ConfigNode       *node = nullptr;
+    hostcore::ConfigNode       *node = nullptr;
 };
 
 struct ModuleConf {
@@ -57,7 +57,7 @@ struct ServerConf {
     std::vector<ModuleConf>   modules;
     std::vector<ListenerConf> listeners;
     // The module parameter tree; the nodes of the records above point into it.
-    std::unique_ptr<xoi::ConfigNode> root;
+    std::unique_ptr<hostcore::ConfigNode> root;
 };
 
 // Reads `file` into `out`; false with a message naming the place on error.

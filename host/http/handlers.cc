@@ -45,7 +45,7 @@ readFile(int fd, struct evbuffer *out)
 
 
 static void
-plain(xoi::Session &s, struct evbuffer *body, int code, const std::string &text)
+plain(hostcore::Session &s, struct evbuffer *body, int code, const std::string &text)
 {
     s.status = code;
     s.respHeaders.clear();
@@ -56,7 +56,7 @@ plain(xoi::Session &s, struct evbuffer *body, int code, const std::string &text)
 }
 
 void
-errorPage(xoi::Session &s, struct evbuffer *body, int code)
+errorPage(hostcore::Session &s, struct evbuffer *body, int code)
 {
     plain(s, body, code, std::to_string(code) + " " + reasonPhrase(code) + "\n");
 }
@@ -69,7 +69,7 @@ isDir(const std::string &p)
 }
 
 void
-staticFile(xoi::Session &s, Response &resp, const std::string &root, const std::string &path,
+staticFile(hostcore::Session &s, Response &resp, const std::string &root, const std::string &path,
            bool getOrHead)
 {
     struct evbuffer *body = resp.body;
@@ -132,7 +132,7 @@ staticFile(xoi::Session &s, Response &resp, const std::string &root, const std::
 // read into memory, it would be held whole by every client that does not
 // read it.
 void
-fileBody(xoi::Session &s, Response &resp, bool inspected)
+fileBody(hostcore::Session &s, Response &resp, bool inspected)
 {
     if (resp.fileSize == 0) {
         resp.closeFile();
@@ -163,7 +163,7 @@ fileBody(xoi::Session &s, Response &resp, bool inspected)
 }
 
 void
-echo(xoi::Session &s, struct evhttp_request *req, struct evbuffer *body,
+echo(hostcore::Session &s, struct evhttp_request *req, struct evbuffer *body,
      const VhostConf &v, const ContextConf *c)
 {
     evbuffer_add_printf(body, "%s %s %s\n", s.vars[XOI_VAR_REQ_METHOD].c_str(),

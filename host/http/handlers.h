@@ -10,7 +10,7 @@
 #include <event2/buffer.h>
 
 #include "config.h"
-#include "host.h"
+#include "core.h"
 
 struct evhttp_request;
 
@@ -38,20 +38,20 @@ struct Response {
 };
 
 // A page of text for `code` that replaces whatever the response held.
-void errorPage(xoi::Session &s, struct evbuffer *body, int code);
+void errorPage(hostcore::Session &s, struct evbuffer *body, int code);
 
 // Opens the file for `path` below `root` and sets the response's status and
 // headers, its real Content-Length among them; the body is left to
 // fileBody, after the response header point.
-void staticFile(xoi::Session &s, Response &resp, const std::string &root,
+void staticFile(hostcore::Session &s, Response &resp, const std::string &root,
                 const std::string &path, bool getOrHead);
 
 // The static file's body: read into memory when a module will read it
 // (`inspected`), sent from the file otherwise.
-void fileBody(xoi::Session &s, Response &resp, bool inspected);
+void fileBody(hostcore::Session &s, Response &resp, bool inspected);
 
 // The request line, the headers and the body as the handler saw them.
-void echo(xoi::Session &s, struct evhttp_request *req, struct evbuffer *body,
+void echo(hostcore::Session &s, struct evhttp_request *req, struct evbuffer *body,
           const VhostConf &v, const ContextConf *c);
 
 }  // namespace hosthttp

@@ -15,7 +15,7 @@
 #include <event2/thread.h>
 
 #include "config.h"
-#include "host.h"
+#include "core.h"
 #include "server.h"
 
 namespace {
@@ -78,7 +78,7 @@ parseOptions(int argc, char **argv, Options *o, std::string *err)
 // Document roots as absolute paths without links, so that a file's real
 // path can be checked against them.
 void
-resolveRoot(std::string &root, xoi::Log &log)
+resolveRoot(std::string &root, hostcore::Log &log)
 {
     if (root.empty()) {
         return;
@@ -96,7 +96,7 @@ resolveRoot(std::string &root, xoi::Log &log)
 // Parameters that no loaded module knows are kept (the core hands each
 // module only its own keys), but almost always a typing error.
 void
-warnUnknownKeys(const xoi::ConfigNode &n, xoi::Host &host)
+warnUnknownKeys(const hostcore::ConfigNode &n, hostcore::Host &host)
 {
     for (const auto &p : n.params) {
         bool known = false;
@@ -158,7 +158,7 @@ main(int argc, char **argv)
         conf.logFile = opt.logFile;
     }
     if (!opt.logLevel.empty()) {
-        if (xoi::levelFromName(opt.logLevel) < 0) {
+        if (hostcore::levelFromName(opt.logLevel) < 0) {
             fprintf(stderr, "xoi-host: --log-level is error, warn, info or debug, not '%s'\n",
                     opt.logLevel.c_str());
             return 2;
@@ -178,9 +178,9 @@ main(int argc, char **argv)
 
     int rc = 0;
     {
-        xoi::Host host;
+        hostcore::Host host;
         host.log.record(false);
-        host.log.sink(logf, xoi::levelFromName(conf.logLevel));
+        host.log.sink(logf, hostcore::levelFromName(conf.logLevel));
         host.bindThread();
 
         // a module refused or a listener that cannot bind: nothing serves

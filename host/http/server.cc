@@ -53,7 +53,7 @@ methodName(enum evhttp_cmd_type c)
 
 // The body as blocks of the evbuffer's own chains: no copy.
 void
-fillBody(xoi::BodyBuffer &b, struct evbuffer *buf)
+fillBody(hostcore::BodyBuffer &b, struct evbuffer *buf)
 {
     b.clear();
     int n = evbuffer_peek(buf, -1, nullptr, nullptr, 0);
@@ -161,7 +161,7 @@ struct Request {
 // calls invalid, a path that leaves the root, a body whose end two parsers
 // could place apart.  False when the request is answered.
 bool
-admit(xoi::Log &log, struct evhttp_request *req, const Server::Listener &l, Request *r)
+admit(hostcore::Log &log, struct evhttp_request *req, const Server::Listener &l, Request *r)
 {
     const struct evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);
     char *peer = nullptr;
@@ -212,7 +212,7 @@ admit(xoi::Log &log, struct evhttp_request *req, const Server::Listener &l, Requ
 // The session as the modules see it: connection, request line, headers,
 // the level's environment, the announced body length.
 void
-fillSession(xoi::Session &s, const Request &r, const Server::Listener &l)
+fillSession(hostcore::Session &s, const Request &r, const Server::Listener &l)
 {
     const char *hostHeader = evhttp_find_header(r.in, "Host");
     std::string serverName = r.v->name;
@@ -245,7 +245,7 @@ fillSession(xoi::Session &s, const Request &r, const Server::Listener &l)
 // The hook points in their order, with the handler between the request's
 // and the response's; XOI_ERROR when a module stopped the request.
 int
-runPoints(xoi::Host &host, xoi::Session &s, const Request &r, Response &resp)
+runPoints(hostcore::Host &host, hostcore::Session &s, const Request &r, Response &resp)
 {
     int rc = host.runPoint(s, XOI_HKPT_URI_MAP);
     if (rc == XOI_OK) {
@@ -288,7 +288,7 @@ onComplete(struct evhttp_request *, void *arg)
 // Writes the answer: the handler's, or for a stopped request a page for the
 // status (and Location) that the module set.
 void
-answer(xoi::Log &log, Server::Worker &w, xoi::Session &s, const Request &r, Response &resp,
+answer(hostcore::Log &log, Server::Worker &w, hostcore::Session &s, const Request &r, Response &resp,
        bool stopped)
 {
     if (stopped) {
@@ -344,13 +344,13 @@ onRequest(struct evhttp_request *req, void *arg)
 void
 Server::Worker::serve(struct evhttp_request *req, const Listener &l)
 {
-    xoi::Host &host = srv->host_;
+    hostcore::Host &host = srv->host_;
     Request    r;
 
     if (!admit(host.log, req, l, &r)) {
         return;
     }
-    xoi::Session s(host, r.c != nullptr ? r.c->node : r.v->node);
+    hostcore::Session s(host, r.c != nullptr ? r.c->node : r.v->node);
     Response    resp;
 
     fillSession(s, r, l);
@@ -399,7 +399,7 @@ onAcceptResume(evutil_socket_t, short, void *arg)
 void
 Server::Worker::acceptFailed(Site &site, int err)
 {
-    xoi::Log &log = srv->host_.log;
+    hostcore::Log &log = srv->host_.log;
     if (err != EMFILE && err != ENFILE) {
         log.writef(nullptr, XOI_LOG_ERROR, "accept on %s: %s", site.l->shown.c_str(),
                    evutil_socket_error_to_string(err));
@@ -425,7 +425,7 @@ Server::Worker::run()
 
 // ---- the server ----------------------------------------------------------
 
-Server::Server(xoi::Host &host, const ServerConf &conf) : host_(host), conf_(conf) {}
+Server::Server(hostcore::Host &host, const ServerConf &conf) : host_(host), conf_(conf) {}
 
 Server::~Server()
 {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config.h"
-#include "host.h"
+#include "core.h"
 
 namespace hosthttp {
 
@@ -16,7 +16,7 @@ class Server {
 public:
     // `conf` and `host` must outlive the server; both are only read once
     // the workers run.
-    Server(xoi::Host &host, const ServerConf &conf);
+    Server(hostcore::Host &host, const ServerConf &conf);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -35,7 +35,7 @@ public:
     struct Worker;
 
 private:
-    xoi::Host                              &host_;
+    hostcore::Host                              &host_;
     const ServerConf                       &conf_;
     std::vector<std::unique_ptr<Listener>>  listeners_;
     std::vector<std::unique_ptr<Worker>>    workers_;

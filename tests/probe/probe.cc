@@ -49,7 +49,7 @@ watched(void *buf)
 const xoi_api_t &
 core()
 {
-    return *xoi::Host::api();
+    return *hostcore::Host::api();
 }
 
 void
@@ -342,7 +342,7 @@ wrapping()
 
 }  // namespace
 
-Watch::Watch(const xoi::Session &s) : session_(s)
+Watch::Watch(const hostcore::Session &s) : session_(s)
 {
     std::lock_guard<std::mutex> g(g_mu);
     enter(g_sessions, s.handle(), static_cast<SessionProbe *>(this));

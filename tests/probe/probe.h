@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "core.h"
 
 namespace qvprobe {
 
@@ -55,32 +55,32 @@ struct SessionProbe {
 // the same address starts unwatched.
 class Watch : public SessionProbe {
 public:
-    explicit Watch(const xoi::Session &s);
+    explicit Watch(const hostcore::Session &s);
     ~Watch();
     Watch(const Watch &) = delete;
     Watch &operator=(const Watch &) = delete;
 
 private:
-    const xoi::Session &session_;
+    const hostcore::Session &session_;
 };
 
 // The wrapping table bound over one host.
 class Probe {
 public:
-    explicit Probe(xoi::Host &host) : host_(host) {}
+    explicit Probe(hostcore::Host &host) : host_(host) {}
 
     // Binds the host to this thread (as Host::bindThread does), then the
     // wrapping table over the host's: each thread that calls into a module
     // binds it itself.
     void bindThread();
 
-    Watch watch(const xoi::Session &s) { return Watch(s); }
+    Watch watch(const hostcore::Session &s) { return Watch(s); }
 
-    // The wrapping table; it hands on to xoi::Host::api().
+    // The wrapping table; it hands on to hostcore::Host::api().
     static const xoi_api_t *api();
 
 private:
-    xoi::Host &host_;
+    hostcore::Host &host_;
 };
 
 }  // namespace qvprobe

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "core.h"
 #include "probe.h"
 
 namespace {
@@ -22,11 +22,11 @@ api()
 // gets the core's answers and leaves no record.
 TEST(Probe, OnlyTheWatchedSessionIsTouched)
 {
-    xoi::Host      h;
+    hostcore::Host      h;
     qvprobe::Probe probe(h);
-    xoi::Session   a(h), b(h);
+    hostcore::Session   a(h), b(h);
     auto           w = probe.watch(a);
-    for (xoi::Session *s : { &a, &b }) {
+    for (hostcore::Session *s : { &a, &b }) {
         s->reqHeaders = { { "Host", "x.test" } };
         s->env["k"] = "value";
         s->reqBody.add("body");
@@ -93,11 +93,11 @@ TEST(Probe, AcquireFaultsAndOutstandingBlocks)
         { "length elsewhere", [](qvprobe::BufferProbe &p) { p.lengthAt[0] = 1; }, 4, "efgh",
           4 },
     };
-    xoi::Host      h;
+    hostcore::Host      h;
     qvprobe::Probe probe(h);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        xoi::Session s(h);
+        hostcore::Session s(h);
         auto         w = probe.watch(s);
         s.respBody.setSplit("abcdefghij", { 4, 4 });
         c.fault(w.respBody);
@@ -117,9 +117,9 @@ TEST(Probe, AcquireFaultsAndOutstandingBlocks)
 
 TEST(Probe, ReleaseHandsBackOneBlock)
 {
-    xoi::Host      h;
+    hostcore::Host      h;
     qvprobe::Probe probe(h);
-    xoi::Session   s(h);
+    hostcore::Session   s(h);
     auto           w = probe.watch(s);
     s.reqBody.setSplit("abcdefghij", { 4, 4 });
     int len = 0;
@@ -137,11 +137,11 @@ TEST(Probe, ReleaseHandsBackOneBlock)
 // address, go on unwatched and start clean.
 TEST(Probe, WatchEndsWithItsScope)
 {
-    xoi::Host h;
+    hostcore::Host h;
     qvprobe::Probe probe(h);
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
-        xoi::Session s(h);
+        hostcore::Session s(h);
         s.reqBody.add("abcd");
         int len = 0;
         {

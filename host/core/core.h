@@ -18,7 +18,7 @@
 
 #include "host/xoi_module.h"
 
-namespace xoi {
+namespace hostcore {
 
 // ---- log -------------------------------------------------------------------
 
@@ -217,4 +217,4 @@ private:
     ConfigNode                                *root_ = nullptr;
 };
 
-}  // namespace xoi
+}  // namespace hostcore

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "core.h"
 
 #include <dlfcn.h>
 #include <strings.h>
@@ -14,7 +14,7 @@ extern "C" {
 __thread const xoi_api_t *g_api = nullptr;
 }
 
-namespace xoi {
+namespace hostcore {
 
 // The host that serves or configures on this thread: where lines without a
 // session and init_module_data go.
@@ -920,4 +920,4 @@ Host::releaseSession(Session &s)
     }
 }
 
-}  // namespace xoi
+}  // namespace hostcore
