@@ -990,22 +990,19 @@ createModData(xoi_param_t *rec, msc_conf_t *conf)
     const xoi_api_t     *api = g_api;
     const xoi_session_t *session = rec->session;
     Transaction         *trans;
-    ModData_t           *myData;
+    ModData_t           *myData = nullptr;
 
     trans = msc_new_transaction(conf->modsec, conf->rules_set,
                                 const_cast<xoi_session_t *>(session));
     if (trans == nullptr) {
         api->log(session, XOI_LOG_ERROR, "[Module:%s]Error in msc_new_transaction\n", QV_NAME);
-        api->log(session, XOI_LOG_DEBUG,
-                 "[Module:%s] Internal error! createModData failed.\n", QV_NAME);
-        return nullptr;
-    }
-
-    myData = new (std::nothrow) ModData_t{ trans, conf->rules_set, 0, 0 };
-    if (myData == nullptr) {
+    } else if ((myData = new (std::nothrow) ModData_t{ trans, conf->rules_set, 0, 0 })
+               == nullptr) {
         msc_transaction_cleanup(trans);
         api->log(session, XOI_LOG_ERROR,
                  "[Module:%s]Error allocating the session data\n", QV_NAME);
+    }
+    if (myData == nullptr) {
         api->log(session, XOI_LOG_DEBUG,
                  "[Module:%s] Internal error! createModData failed.\n", QV_NAME);
         return nullptr;

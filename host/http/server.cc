@@ -149,13 +149,20 @@ struct Request {
     const char            *query;       // null: none
     std::string            path;        // normalised
     struct evkeyvalq      *in;
-    const char            *peer;
+    const char            *peer;        // "" when libevent knows none
     ev_uint16_t            peerPort;
     char                   proto[16];
     bool                   head;
     const VhostConf       *v;
     const ContextConf     *c;
 };
+
+// The client's address as an access line shows it.
+const char *
+shownPeer(const Request &r)
+{
+    return r.peer[0] != '\0' ? r.peer : "-";
+}
 
 // Refuses, with an access line, what no hook point must see: what HTTP/1.1
 // calls invalid, a path that leaves the root, a body whose end two parsers
@@ -174,11 +181,11 @@ admit(hostcore::Log &log, struct evhttp_request *req, const Server::Listener &l,
     r->in = evhttp_request_get_input_headers(req);
     r->peerPort = 0;
     evhttp_connection_get_peer(evhttp_request_get_connection(req), &peer, &r->peerPort);
-    r->peer = peer != nullptr ? peer : "-";
+    r->peer = peer != nullptr ? peer : "";
     r->head = evhttp_request_get_command(req) == EVHTTP_REQ_HEAD;
 
     if (const char *why = invalidRequest(req->major, req->minor, r->in, r->target)) {
-        log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s HTTP/%d.%d\" 400 %s", r->peer,
+        log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s HTTP/%d.%d\" 400 %s", shownPeer(*r),
                    r->peerPort, r->method, r->target, req->major, req->minor, why);
         // answered in the version this server speaks, not in the client's
         req->major = 1;
@@ -190,14 +197,14 @@ admit(hostcore::Log &log, struct evhttp_request *req, const Server::Listener &l,
         r->rawPath = "/";
     }
     if (!normalisePath(r->rawPath, &r->path)) {
-        log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 refused path", r->peer,
+        log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 refused path", shownPeer(*r),
                    r->peerPort, r->method, r->target);
         evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
         return false;
     }
     if (!framingIsPlain(r->in)) {
-        log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 ambiguous body length", r->peer,
-                   r->peerPort, r->method, r->target);
+        log.writef(nullptr, XOI_LOG_INFO, "%s:%u \"%s %s\" 400 ambiguous body length",
+                   shownPeer(*r), r->peerPort, r->method, r->target);
         // what follows on this connection can no longer be told apart
         evhttp_add_header(evhttp_request_get_output_headers(req), "Connection", "close");
         evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
@@ -227,7 +234,7 @@ fillSession(hostcore::Session &s, const Request &r, const Server::Listener &l)
             serverName.resize(255);
         }
     }
-    s.vars[XOI_VAR_REMOTE_ADDR] = r.peer[0] != '-' ? r.peer : "";
+    s.vars[XOI_VAR_REMOTE_ADDR] = r.peer;
     s.vars[XOI_VAR_REMOTE_PORT] = std::to_string(r.peerPort);
     s.vars[XOI_VAR_REQ_METHOD] = r.method;
     s.vars[XOI_VAR_SERVER_NAME] = serverName;
@@ -323,7 +330,7 @@ answer(hostcore::Log &log, Server::Worker &w, hostcore::Session &s, const Reques
     }
     if (log.wants(XOI_LOG_INFO)) {
         log.writef(s.handle(), XOI_LOG_INFO, "%s:%u \"%s %s %s\" %d%s vhost=%s context=%s",
-                   r.peer, r.peerPort, r.method, r.target, r.proto, s.status,
+                   shownPeer(r), r.peerPort, r.method, r.target, r.proto, s.status,
                    stopped ? " (stopped by a module)" : "", r.v->name.c_str(),
                    r.c != nullptr ? r.c->path.c_str() : "-");
     }
