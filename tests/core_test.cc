@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,165 @@ TEST(HostLoad, TableBoundBeforeStaysBound)
     EXPECT_EQ(h.runPoint(s, XOI_HKPT_URI_MAP), XOI_OK);
     EXPECT_FALSE(w.trace.empty()) << "the module's calls did not pass the probe";
     h.unconfigure();
+}
+
+// ---- the road of one request ---------------------------------------------
+
+// `tracer` (testmods.c) has a hook on every point, listed last point first,
+// writes each point it is called at, and stops at the one it is told to.
+class RequestRunTest : public ::testing::Test {
+protected:
+    static constexpr int U = XOI_HKPT_URI_MAP, B = XOI_HKPT_RCVD_REQ_BODY,
+                         RH = XOI_HKPT_RCVD_RESP_HEADER, RB = XOI_HKPT_RCVD_RESP_BODY,
+                         R = XOI_HKPT_HANDLER_RESTART, E = XOI_HKPT_HTTP_END;
+    static constexpr int H = 0;   // the handler, in the trace
+
+    void SetUp() override {
+        // held open here too, to reach the module's globals
+        dl = dlopen(QV_TESTMODS_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(dl, nullptr) << dlerror();
+        points = static_cast<int *>(dlsym(dl, "trace_points"));
+        len = static_cast<int *>(dlsym(dl, "trace_len"));
+        stopPoint = static_cast<int *>(dlsym(dl, "stop_point"));
+        stopSkip = static_cast<int *>(dlsym(dl, "stop_skip"));
+        ASSERT_TRUE(points != nullptr && len != nullptr && stopPoint != nullptr
+                    && stopSkip != nullptr);
+        std::string err;
+        ASSERT_TRUE(host.load(QV_TESTMODS_PATH, "tracer", &err)) << err;
+    }
+    void TearDown() override {
+        if (dl != nullptr) dlclose(dl);
+    }
+
+    // A fresh trace; the tracer stops at `point` after `skip` calls there.
+    void stopAt(int point, int skip = 0) {
+        *len = 0;
+        *stopPoint = point;
+        *stopSkip = skip;
+    }
+    std::vector<int> trace() const { return std::vector<int>(points, points + *len); }
+    std::function<void()> handler() {
+        return [this] { points[(*len)++] = H; };
+    }
+
+    hostcore::Host host;
+    void          *dl = nullptr;
+    int           *points = nullptr, *len = nullptr, *stopPoint = nullptr, *stopSkip = nullptr;
+};
+
+// Every caller gets the same order and the same stops, whether it runs the
+// whole road, the road up to the answer and then the end, or each step as
+// its part of the request arrives.  After a stop only HTTP end runs; a stop
+// there stops nothing, as the answer is out; HTTP end runs once.
+TEST_F(RequestRunTest, OrderAndWhatAStopEnds)
+{
+    struct Case {
+        int              stop;         // the point whose hook stops
+        std::vector<int> trace;
+        int              stoppedAt;
+        int              end;          // what end() says
+    };
+    const Case cases[] = {
+        { 0,  { U, B, H, RH, RB, E }, 0,  XOI_OK },
+        { U,  { U, E },               U,  XOI_OK },
+        { B,  { U, B, E },            B,  XOI_OK },
+        { RH, { U, B, H, RH, E },     RH, XOI_OK },
+        { RB, { U, B, H, RH, RB, E }, RB, XOI_OK },
+        { E,  { U, B, H, RH, RB, E }, 0,  XOI_ERROR },
+    };
+    enum Way { All, ToAnswer, Steps };
+    for (Way way : { All, ToAnswer, Steps }) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE("way " + std::to_string(way) + ", stop at " + std::to_string(c.stop));
+            stopAt(c.stop);
+            hostcore::Session    s(host);
+            hostcore::RequestRun run(host, s);
+            int end = XOI_OK;
+            if (way == All) {
+                EXPECT_EQ(run.runAll(handler()), c.stoppedAt);
+                end = run.end();
+            } else if (way == ToAnswer) {
+                EXPECT_EQ(run.runToAnswer(handler()), c.stoppedAt == 0);
+                end = run.end();
+            } else {
+                bool head = run.afterHead();
+                bool body = run.afterBody();
+                if (head && body) handler()();
+                bool rh = run.afterResponseHeader();
+                bool rb = run.afterResponseBody();
+                EXPECT_EQ(head, c.stop != U);
+                EXPECT_EQ(body, c.stop != U && c.stop != B);
+                EXPECT_EQ(rh, c.stoppedAt == 0 || c.stoppedAt == RB);
+                EXPECT_EQ(rb, c.stoppedAt == 0);
+                end = run.end();
+            }
+            EXPECT_EQ(end, c.end);
+            EXPECT_EQ(run.stoppedAt(), c.stoppedAt);
+            EXPECT_EQ(run.stopped(), c.stoppedAt != 0);
+            EXPECT_EQ(run.end(), c.end) << "a second end";
+            EXPECT_EQ(trace(), c.trace);
+        }
+    }
+}
+
+// A handler restart runs the handler-restart point and the URI map again;
+// the road then goes on from the request body.
+TEST_F(RequestRunTest, RestartRunsTheUriMapAgain)
+{
+    struct Case {
+        int              stop, skip;
+        std::vector<int> trace;
+        int              stoppedAt;
+    };
+    const Case cases[] = {
+        { 0, 0, { U, R, U, B, H, RH, RB, E }, 0 },
+        { U, 0, { U, E },                     U },   // stopped before the restart
+        { R, 0, { U, R, E },                  R },
+        { U, 1, { U, R, U, E },               U },   // the second URI map
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("stop at " + std::to_string(c.stop) + " after " + std::to_string(c.skip));
+        stopAt(c.stop, c.skip);
+        hostcore::Session    s(host);
+        hostcore::RequestRun run(host, s);
+        EXPECT_EQ(run.afterHead(), c.stop != U || c.skip > 0);
+        EXPECT_EQ(run.restart(), c.stoppedAt == 0);
+        EXPECT_EQ(run.runAll(handler()), c.stoppedAt);
+        EXPECT_EQ(trace(), c.trace);
+    }
+}
+
+// The front end asks between the response header and the response body
+// whether a response-body hook will run, to read a file body only then.
+TEST_F(RequestRunTest, ResponseBodyHookedOnlyWhenAHookWillRun)
+{
+    const xoi_module_t *rec = host.modules().front()->rec;
+    struct Case {
+        const char      *name;
+        bool             switchedOff;   // the session's response-body hook
+        int              stop;
+        bool             hooked;
+        std::vector<int> trace;
+    };
+    const Case cases[] = {
+        { "on",                  false, 0,  true,  { U, B, RH, RB, E } },
+        { "off for the session", true,  0,  false, { U, B, RH, E } },
+        { "stopped at header",   false, RH, false, { U, B, RH, E } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stopAt(c.stop);
+        hostcore::Session s(host);
+        if (c.switchedOff) s.hookSwitch[{ rec, RB }] = false;
+        hostcore::RequestRun run(host, s);
+        run.afterHead();
+        run.afterBody();
+        run.afterResponseHeader();
+        EXPECT_EQ(run.responseBodyHooked(), c.hooked);
+        EXPECT_EQ(run.afterResponseBody(), c.stop == 0);
+        run.end();
+        EXPECT_EQ(trace(), c.trace);
+    }
 }
 
 }  // namespace

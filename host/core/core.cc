@@ -920,4 +920,101 @@ Host::releaseSession(Session &s)
     }
 }
 
+// ---- the road of one request -------------------------------------------
+
+bool
+RequestRun::point(int hkpt)
+{
+    if (stoppedAt_ != 0) {
+        return false;
+    }
+    if (host_.runPoint(s_, hkpt) == XOI_ERROR) {
+        stoppedAt_ = hkpt;
+        return false;
+    }
+    return true;
+}
+
+bool
+RequestRun::afterHead()
+{
+    next_ = Next::Body;
+    return point(XOI_HKPT_URI_MAP);
+}
+
+bool
+RequestRun::restart()
+{
+    next_ = Next::Body;
+    return point(XOI_HKPT_HANDLER_RESTART) && point(XOI_HKPT_URI_MAP);
+}
+
+bool
+RequestRun::afterBody()
+{
+    next_ = Next::ResponseHeader;
+    return point(XOI_HKPT_RCVD_REQ_BODY);
+}
+
+bool
+RequestRun::afterResponseHeader()
+{
+    next_ = Next::ResponseBody;
+    return point(XOI_HKPT_RCVD_RESP_HEADER);
+}
+
+bool
+RequestRun::responseBodyHooked() const
+{
+    return stoppedAt_ == 0 && host_.pointHasHook(s_, XOI_HKPT_RCVD_RESP_BODY);
+}
+
+bool
+RequestRun::afterResponseBody()
+{
+    next_ = Next::Answer;
+    return point(XOI_HKPT_RCVD_RESP_BODY);
+}
+
+int
+RequestRun::end()
+{
+    if (!ended_) {
+        ended_ = true;
+        endResult_ = host_.runPoint(s_, XOI_HKPT_HTTP_END);
+    }
+    return endResult_;
+}
+
+bool
+RequestRun::runToAnswer(const std::function<void()> &handler)
+{
+    if (next_ == Next::Head && !afterHead()) {
+        return false;
+    }
+    if (next_ == Next::Body && !afterBody()) {
+        return false;
+    }
+    if (next_ == Next::ResponseHeader) {
+        if (handler) {
+            handler();
+        }
+        if (!afterResponseHeader()) {
+            return false;
+        }
+    }
+    if (next_ == Next::ResponseBody && !afterResponseBody()) {
+        return false;
+    }
+    return !stopped();
+}
+
+int
+RequestRun::runAll(const std::function<void()> &handler)
+{
+    runToAnswer(handler);
+    end();
+    return stoppedAt_;
+}
+
 }  // namespace hostcore

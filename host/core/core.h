@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,6 +199,8 @@ public:
     void unconfigure();
 
     // Run the hooks of a point for a session; XOI_ERROR when one stops it.
+    // A request runs its points through a RequestRun, which keeps their
+    // order; this is for a point on its own.
     int runPoint(Session &s, int hkpt);
     // Whether runPoint would call some module's hook at the point.
     bool pointHasHook(const Session &s, int hkpt) const;
@@ -215,6 +218,91 @@ private:
 
     std::vector<std::unique_ptr<LoadedModule>> modules_;
     ConfigNode                                *root_ = nullptr;
+};
+
+// ---- the road of one request -------------------------------------------
+
+// The hook points of one request in their one order, as steps that a front
+// end calls as each part of the request is there, and a synchronous caller
+// calls in turn.  Each step runs its points and says whether the request
+// goes on.  The first hook that returns XOI_ERROR stops the request: the
+// step says false, stoppedAt() names the point, and every later step but
+// end() runs nothing and says false.  What a stop means for the answer:
+//
+//   afterHead()            URI map.  Stop: no request-body point, no
+//                          handler, no response points.  The front end
+//                          answers with the status the module set
+//                          (Session::moduleStatus; 500 when it is not
+//                          from 300 to 599) and the Location it set.
+//   restart()              the handler starts the request over: handler
+//                          restart, then the URI map again.  A stop at
+//                          either means what a stop at the head means.
+//   afterBody()            request body.  Stop: as at the head.
+//   (the handler answers: status, headers, body)
+//   afterResponseHeader()  response header.  Stop: the handler's answer is
+//                          replaced, headers and all, with a page for the
+//                          module's status; no response-body point, so a
+//                          front end reads no file body.
+//   afterResponseBody()    response body.  Stop: the answer is replaced as
+//                          at the response header.
+//   end()                  HTTP end, once the answer is written: after a
+//                          stop too.  It stops nothing, as the answer is out.
+//
+// A RequestRun lives for one request and refers to its session; it is cheap
+// enough to make for every request.
+class RequestRun {
+public:
+    RequestRun(Host &host, Session &s) : host_(host), s_(s) {}
+    RequestRun(const RequestRun &) = delete;
+    RequestRun &operator=(const RequestRun &) = delete;
+
+    // The head is in the session: request variables, URI, query, headers,
+    // environment, announced length.
+    bool afterHead();
+    // Between the head and the response header, as often as the handler
+    // starts over.  The request goes on from afterBody(), which hands the
+    // body to the hooks again: the URI map may have begun a new transaction.
+    bool restart();
+    // The whole body is in s.reqBody, in blocks: the module feeds them in
+    // order and may stop after any one.  A module asks at the head to have
+    // it whole (Session::waitFullBody); a front end that holds the whole
+    // body before this step, as every one here does, gives it that.
+    bool afterBody();
+    // The handler's status and headers are in the session.
+    bool afterResponseHeader();
+    // Whether afterResponseBody() would call a hook: asked between the
+    // response header and the response body.  A front end that serves a
+    // file reads it into s.respBody only then, and otherwise sends it as
+    // it is.  False after a stop.
+    bool responseBodyHooked() const;
+    // The response body is in s.respBody.
+    bool afterResponseBody();
+    // HTTP end, once; later calls run nothing.  What its hooks returned,
+    // which stops nothing.
+    int end();
+
+    // The steps not run yet, up to the answer, with `handler` (may be
+    // empty: the response is in the session already) between the request
+    // body and the response header.  Whether the request goes on.
+    bool runToAnswer(const std::function<void()> &handler = nullptr);
+    // runToAnswer(), then end(); what stoppedAt() then says.
+    int runAll(const std::function<void()> &handler = nullptr);
+
+    // The point whose hook stopped the request; 0 while none has.
+    int  stoppedAt() const { return stoppedAt_; }
+    bool stopped() const { return stoppedAt_ != 0; }
+
+private:
+    enum class Next { Head, Body, ResponseHeader, ResponseBody, Answer };
+
+    bool point(int hkpt);
+
+    Host    &host_;
+    Session &s_;
+    Next     next_ = Next::Head;
+    int      stoppedAt_ = 0;
+    bool     ended_ = false;
+    int      endResult_ = XOI_OK;
 };
 
 }  // namespace hostcore
