@@ -37,6 +37,7 @@
 #include <modsecurity/transaction.h>
 
 #include "core.h"
+#include "records.h"     // the module's own records, to read them as it lays them out
 
 using namespace modsecurity;
 
@@ -309,32 +310,20 @@ public:
         return s;
     }
 
-    // Every hook point in order; the first that stops ends the request,
-    // the session end always runs.  The final status.
+    // The whole road of a request, as a host runs it.  The final status.
     int run(hostcore::Session &s) {
-        static const int points[] = { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY,
-                                      XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
         s.status = 200;
         s.waitFullBody = false;
-        for (int p : points) {
-            if (host_.runPoint(s, p) == XOI_ERROR) break;
-        }
-        host_.runPoint(s, XOI_HKPT_HTTP_END);
+        hostcore::RequestRun(host_, s).runAll();
         return s.status;
     }
 
     hostcore::Host &host() { return host_; }
 
-    // The server level's record, field for field as the module lays it out.
-    struct Record {
-        ModSecurity *modsec;
-        RulesSet    *rules_set;
-        int          enable;
-        int          level;
-    };
-    const Record *record() {
+    // The server level's record, as the module lays it out.
+    const msc_conf_t *record() {
         const xoi_module_t *m = host_.modules().front()->rec;
-        return static_cast<const Record *>(root_.records.at(m));
+        return static_cast<const msc_conf_t *>(root_.records.at(m));
     }
 
 private:

@@ -194,20 +194,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         req.fill(s.reqBody, watch.reqBody);
         resp.fill(s.respBody, watch.respBody);
 
-        std::vector<int> points = { XOI_HKPT_URI_MAP };
+        hostcore::RequestRun run(*g_host, s);
         if (restart) {
-            points.push_back(XOI_HKPT_HANDLER_RESTART);
-            points.push_back(XOI_HKPT_URI_MAP);
+            // the handler starts over right after the URI map
+            run.afterHead();
+            run.restart();
         }
-        points.insert(points.end(), { XOI_HKPT_RCVD_REQ_BODY, XOI_HKPT_RCVD_RESP_HEADER,
-                                      XOI_HKPT_RCVD_RESP_BODY });
-        for (int p : points) {
-            if (g_host->runPoint(s, p) == XOI_ERROR) {
-                stopped = true;
-                break;
-            }
-        }
-        g_host->runPoint(s, XOI_HKPT_HTTP_END);
+        stopped = !run.runToAnswer();
+        run.end();
 
         static const bool trace = getenv("QV_FUZZ_TRACE") != nullptr;
         if (trace) {

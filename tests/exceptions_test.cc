@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <modsecurity/intervention.h>
 #include <modsecurity/rules_set.h>
@@ -129,17 +130,14 @@ protected:
         s.respBody.add("hello");
     }
 
-    // Every point in order; the results, HTTP end last.
-    std::vector<int> runEvery(hostcore::Session &s) {
-        static const int points[] = { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY,
-                                      XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
-        std::vector<int> out;
-        for (int p : points) {
-            out.push_back(host.runPoint(s, p));
-            if (out.back() == XOI_ERROR) break;
-        }
-        out.push_back(host.runPoint(s, XOI_HKPT_HTTP_END));
-        return out;
+    // The whole road: the point that stopped it (0: none), and what HTTP
+    // end returned.
+    using Road = std::pair<int, int>;
+    Road runEvery(hostcore::Session &s) {
+        hostcore::RequestRun run(host, s);
+        run.runToAnswer();
+        int end = run.end();
+        return { run.stoppedAt(), end };
     }
 
     // After a failure the module still inspects: the next request with an
@@ -147,7 +145,7 @@ protected:
     void stillInspects(hostcore::ConfigNode *node) {
         hostcore::Session s(host, node);
         fill(s, "a=attack");
-        EXPECT_EQ(runEvery(s), (std::vector<int>{ XOI_OK, XOI_ERROR, XOI_OK }));
+        EXPECT_EQ(runEvery(s), Road(XOI_HKPT_RCVD_REQ_BODY, XOI_OK));
         EXPECT_EQ(s.status, 403);
     }
 };
@@ -178,8 +176,6 @@ const HookCase kHookCases[] = {
 TEST_F(ExceptionTest, HookStopsTheRequestAndTheSessionIsReleased)
 {
     serve({ { "modsecurity", "on" }, { "modsecurity_rules", kRules } });
-    static const int order[] = { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY,
-                                 XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
 
     for (bool nonStd : { false, true }) {
         for (const HookCase &c : kHookCases) {
@@ -193,13 +189,7 @@ TEST_F(ExceptionTest, HookStopsTheRequestAndTheSessionIsReleased)
                 fill(s);
                 boom::armed = c.fn;
 
-                std::vector<int> want;
-                for (int p : order) {
-                    want.push_back(p == c.point ? XOI_ERROR : XOI_OK);
-                    if (p == c.point) break;
-                }
-                want.push_back(XOI_OK);   // HTTP end
-                EXPECT_EQ(runEvery(s), want);
+                EXPECT_EQ(runEvery(s), Road(c.point, XOI_OK));
                 EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
                 // every response block taken went back, the one being appended too
                 EXPECT_EQ(w.respBody.acquired, w.respBody.released);
@@ -229,12 +219,10 @@ TEST_F(ExceptionTest, SessionEndStillFrees)
         {
             hostcore::Session s(host, &root);
             fill(s);
-            for (int p : { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY, XOI_HKPT_RCVD_RESP_HEADER,
-                           XOI_HKPT_RCVD_RESP_BODY }) {
-                ASSERT_EQ(host.runPoint(s, p), XOI_OK);
-            }
+            hostcore::RequestRun run(host, s);
+            ASSERT_TRUE(run.runToAnswer()) << "stopped at " << run.stoppedAt();
             boom::armed = fn;
-            EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
+            EXPECT_EQ(run.end(), XOI_OK);
             EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
             EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
                                 "[Module:quorvane] EndSession failed inside the engine.\n"));
@@ -317,12 +305,12 @@ TEST_F(ExceptionTest, ParseConfigReturnsTheRecordBuiltSoFar)
             {
                 hostcore::Session s(host, hit);
                 fill(s, "a=attack");
-                std::vector<int> r = runEvery(s);
+                Road r = runEvery(s);
                 if (c.enabled && c.rules > 0) {
-                    EXPECT_EQ(r, (std::vector<int>{ XOI_OK, XOI_ERROR, XOI_OK }));
+                    EXPECT_EQ(r, Road(XOI_HKPT_RCVD_REQ_BODY, XOI_OK));
                     EXPECT_EQ(s.status, 403);
                 } else {
-                    EXPECT_EQ(r, (std::vector<int>{ XOI_OK, XOI_OK, XOI_OK, XOI_OK, XOI_OK }));
+                    EXPECT_EQ(r, Road(0, XOI_OK));
                     EXPECT_EQ(s.status, 200);
                 }
                 EXPECT_EQ(boom::created, c.enabled ? 1 : 0);

@@ -106,19 +106,9 @@ protected:
                          { "Accept", "*/*" } };
     }
 
-    // The whole road a host takes; the first point that stops ends it.
-    // Returns the point that stopped, or 0.
-    int runAll(hostcore::Session &s) {
-        static const int points[] = { XOI_HKPT_URI_MAP, XOI_HKPT_RCVD_REQ_BODY,
-                                      XOI_HKPT_RCVD_RESP_HEADER, XOI_HKPT_RCVD_RESP_BODY };
-        int stopped = 0;
-        for (int p : points) {
-            if (host.runPoint(s, p) == XOI_ERROR) { stopped = p; break; }
-        }
-        host.runPoint(s, XOI_HKPT_HTTP_END);
-        return stopped;
-    }
-
+    // The whole road a host takes, with the response already in the
+    // session.  Returns the point that stopped, or 0.
+    int runAll(hostcore::Session &s) { return hostcore::RequestRun(host, s).runAll(); }
 
     hostcore::Host           host;
     qvprobe::Probe      probe{ host };
