@@ -265,8 +265,8 @@ public:
     bool restart();
     // The whole body is in s.reqBody, in blocks: the module feeds them in
     // order and may stop after any one.  A module asks at the head to have
-    // it whole (Session::waitFullBody); a front end that holds the whole
-    // body before this step, as every one here does, gives it that.
+    // it whole (Session::waitFullBody); a front end gives it that by
+    // holding the whole body before this step.
     bool afterBody();
     // The handler's status and headers are in the session.
     bool afterResponseHeader();
