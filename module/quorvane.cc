@@ -495,7 +495,7 @@ using HeaderAdd = int (*)(Transaction *, const unsigned char *, size_t, const un
  * Every header the host holds goes to the engine, as pointer and length: a
  * header past the arrays on the stack must not escape inspection.  The room
  * grows with what the host hands over, never with the count it reports: a
- * count is only a number, the headers the host fills in are memory it holds.
+ * count can say anything, the headers it fills in are headers it holds.
  */
 static void
 feedHeaders(const xoi_session_t *session, HeadersGet get, HeaderAdd add, Transaction *t)
