@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <strings.h>
@@ -241,6 +242,36 @@ applyParam(msc_conf_t *pConfig, const module_param_info_t *p, int i)
 
 
 static void
+mergeFailed(const char *reason)
+{
+    g_api->log(nullptr, XOI_LOG_ERROR,
+               "[Module:%s]ParseConfig msc_rules_merge failed - reason: '%s'.\n",
+               QV_NAME, reason);
+}
+
+
+/* A merge that fails, refused or thrown, is logged like a refused rule
+ * source: the level's own parameters still apply. */
+static void
+mergeRules(msc_conf_t *pConfig, const msc_conf_t *pInitConfig)
+{
+    const char *error = nullptr;
+
+    try {
+        if (msc_rules_merge(pConfig->rules_set, pInitConfig->rules_set, &error) < 0) {
+            mergeFailed(error != nullptr ? error : "");
+        }
+    } catch (const std::exception &e) {
+        mergeFailed(e.what());
+    } catch (...) {
+        mergeFailed("unknown exception");
+    }
+    /* the engine strdup()s a reason for every failure and never frees it */
+    free(const_cast<char *>(error));
+}
+
+
+static void
 buildConfig(msc_conf_t *pConfig, msc_conf_t *pInitConfig,
             module_param_info_t *param, int param_count, int level)
 {
@@ -265,9 +296,17 @@ buildConfig(msc_conf_t *pConfig, msc_conf_t *pInitConfig,
          * for good, whatever the level's parameters say, so that no request
          * ever reaches an engine that is not there.
          */
-        api->log(nullptr, XOI_LOG_ERROR,
-                 "[Module:%s] ParseConfig level %d has no enclosing configuration, "
-                 "module off at this level.\n", QV_NAME, level);
+        if (pInitConfig == nullptr) {
+            api->log(nullptr, XOI_LOG_ERROR,
+                     "[Module:%s] ParseConfig level %d has no enclosing configuration, "
+                     "module off at this level.\n", QV_NAME, level);
+        } else {
+            /* the enclosing level failed half-way through its own build */
+            api->log(nullptr, XOI_LOG_ERROR,
+                     "[Module:%s] ParseConfig level %d: the enclosing configuration has "
+                     "no %s, module off at this level.\n", QV_NAME, level,
+                     pInitConfig->modsec == nullptr ? "engine" : "rule set");
+        }
         pConfig->rules_set = msc_create_rules_set();
         return;
 
@@ -281,16 +320,9 @@ buildConfig(msc_conf_t *pConfig, msc_conf_t *pInitConfig,
         return;
     }
 
-    if (pInitConfig != nullptr) {
-        const char *error = nullptr;
-
-        if (msc_rules_merge(pConfig->rules_set, pInitConfig->rules_set, &error) < 0) {
-            api->log(nullptr, XOI_LOG_ERROR,
-                     "[Module:%s]ParseConfig msc_rules_merge failed - reason: '%s'.\n",
-                     QV_NAME, error != nullptr ? error : "");
-        }
-        /* the engine strdup()s a reason for every failure and never frees it */
-        free(const_cast<char *>(error));
+    /* an enclosing record left without a rule set has nothing to merge */
+    if (pInitConfig != nullptr && pInitConfig->rules_set != nullptr) {
+        mergeRules(pConfig, pInitConfig);
     }
 
     for (int i = 0; i < param_count; i++) {
@@ -461,27 +493,28 @@ using HeaderAdd = int (*)(Transaction *, const unsigned char *, size_t, const un
 
 /*
  * Every header the host holds goes to the engine, as pointer and length: a
- * header past the arrays on the stack must not escape inspection.
+ * header past the arrays on the stack must not escape inspection.  The room
+ * grows with what the host hands over, never with the count it reports: a
+ * count can say anything, the headers it fills in are headers it holds.
  */
 static void
-feedHeaders(const xoi_session_t *session, int count, HeadersGet get, HeaderAdd add,
-            Transaction *t)
+feedHeaders(const xoi_session_t *session, HeadersGet get, HeaderAdd add, Transaction *t)
 {
     struct iovec                     key[QV_HEADERS_MAX], val[QV_HEADERS_MAX];
     std::unique_ptr<struct iovec[]>  more;
     struct iovec                    *k = key, *v = val;
-    int                              max = QV_HEADERS_MAX;
+    int                              room = QV_HEADERS_MAX;
+    int                              stored;
 
-    if (count > max) {
-        more.reset(new struct iovec[2 * static_cast<size_t>(count)]);
+    /* a host that fills the room may hold more: ask again with twice as much */
+    while ((stored = get(session, k, v, room)) >= room && room <= INT_MAX / 2) {
+        room *= 2;
+        more.reset(new struct iovec[2 * static_cast<size_t>(room)]);
         k = more.get();
-        v = more.get() + count;
-        max = count;
+        v = more.get() + room;
     }
-
-    int stored = get(session, k, v, max);
-    if (stored > max) {
-        stored = max;
+    if (stored > room) {
+        stored = room;
     }
     for (int i = 0; i < stored; i++) {
         add(t, static_cast<const unsigned char *>(k[i].iov_base), k[i].iov_len,
@@ -587,7 +620,7 @@ feedRequestHeaders(xoi_param_t *rec, Transaction *t)
                  "[Module:%s] too many req headers %d, [max defined as %d]\n",
                  QV_NAME, count, QV_HEADERS_MAX);
     }
-    feedHeaders(session, count, api->get_req_headers, msc_add_n_request_header, t);
+    feedHeaders(session, api->get_req_headers, msc_add_n_request_header, t);
     msc_process_request_headers(t);
     if (process_intervention(t, rec) != 200) {
         api->log(session, XOI_LOG_DEBUG,
@@ -839,7 +872,7 @@ respHeader(xoi_param_t *rec)
                  "[Module:%s] too many resp headers %d, [max defined as %d]\n",
                  QV_NAME, count, QV_HEADERS_MAX);
     }
-    feedHeaders(session, count, api->get_resp_headers, msc_add_n_response_header, t);
+    feedHeaders(session, api->get_resp_headers, msc_add_n_response_header, t);
 
     msc_process_response_headers(t, api->get_status_code(session), "HTTP 1.1");
     if (process_intervention(t, rec) != 200) {
@@ -1116,12 +1149,30 @@ process_intervention(Transaction *t, xoi_param_t *rec)
 }
 
 
-/* An exception must not unwind into the host: stop the request instead. */
+/*
+ * An exception must not unwind into the host: stop the request instead.
+ * Called from a hook's handler, with the exception still in flight: an
+ * allocation that failed, the module's own or the engine's, is told apart
+ * from a failure of the engine's work.
+ */
 static int
 hookFailed(const xoi_param_t *rec, const char *hook)
 {
-    g_api->log(rec->session, XOI_LOG_ERROR,
-               "[Module:%s] %s failed inside the engine, request stopped.\n",
-               QV_NAME, hook);
+    bool noMemory = false;
+
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        noMemory = true;
+    } catch (...) {
+    }
+    if (noMemory) {
+        g_api->log(rec->session, XOI_LOG_ERROR,
+                   "[Module:%s] %s ran out of memory, request stopped.\n", QV_NAME, hook);
+    } else {
+        g_api->log(rec->session, XOI_LOG_ERROR,
+                   "[Module:%s] %s failed inside the engine, request stopped.\n",
+                   QV_NAME, hook);
+    }
     return XOI_ERROR;
 }

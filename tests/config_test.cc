@@ -180,6 +180,11 @@ TEST_F(ConfigTest, LowerLevelWithoutEnclosingRecordNeverInspects)
     EXPECT_EQ(o->modsec, nullptr);
     void *child = parse({ { "modsecurity", "on" } }, orphan, XOI_CFG_CONTEXT);
     EXPECT_EQ(static_cast<msc_conf_t *>(child)->enable, 0);
+    // the child has an enclosing record, one without an engine
+    EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[Module:quorvane] ParseConfig level 8: the enclosing "
+                                       "configuration has no engine, module off at this "
+                                       "level.\n"));
+    EXPECT_EQ(count("has no enclosing configuration"), 1u);
 
     // Requests at either level go on untouched.
     hostcore::ConfigNode n;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -95,7 +97,8 @@ TEST(Session, RecordsWhatTheModulesSet)
 }
 
 // load refuses what runPoint could not run whole: more hooks on one point
-// than it holds, counted over every module loaded; and a failed init.
+// than it holds, counted over every module loaded; a failed init; and a
+// module already loaded, by name or as the same shared object.
 TEST(HostLoad, RefusesWhatItCannotRun)
 {
     // held open here, so that hooks_ran outlives every refusal
@@ -104,27 +107,33 @@ TEST(HostLoad, RefusesWhatItCannotRun)
     int *ran = static_cast<int *>(dlsym(dl, "hooks_ran"));
     ASSERT_NE(ran, nullptr);
 
+    const std::string mods = QV_TESTMODS_PATH, other = QV_TESTMODS_OTHER_PATH;
     struct Case {
-        std::vector<const char *> names;   // loaded in order
+        std::vector<std::pair<std::string, const char *>> loads;   // path, name; in order
         size_t                    loaded;
         std::string               err;     // of the last load; empty: none
         int                       ran;     // hooks a run of the point runs
     };
     const Case cases[] = {
-        { { "hooks16" }, 1, "", 16 },
-        { { "hooks17" }, 0, "module hooks17 would put 17 hooks on point 6, more than the 16 a "
-                            "point runs", 0 },
-        { { "hooks8", "hooks9" }, 1, "module hooks9 would put 17 hooks on point 6, more than "
-                                     "the 16 a point runs", 8 },
-        { { "initfails" }, 0, "module initfails: init returned -1", 0 },
+        { { { mods, "hooks16" } }, 1, "", 16 },
+        { { { mods, "hooks17" } }, 0, "module hooks17 would put 17 hooks on point 6, more than "
+                                      "the 16 a point runs", 0 },
+        { { { mods, "hooks8" }, { other, "hooks9" } }, 1, "module hooks9 would put 17 hooks on "
+                                                          "point 6, more than the 16 a point "
+                                                          "runs", 8 },
+        { { { mods, "initfails" } }, 0, "module initfails: init returned -1", 0 },
+        { { { mods, "hooks8" }, { mods, "hooks8" } }, 1, "module hooks8 is already loaded", 8 },
+        { { { mods, "hooks8" }, { other, "hooks8" } }, 1, "module hooks8 is already loaded", 8 },
+        { { { mods, "hooks8" }, { mods, "hooks9" } }, 1,
+          "module hooks9: " + mods + " is already loaded, as module hooks8", 8 },
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.names.back());
+        SCOPED_TRACE(c.loads.back().second);
         hostcore::Host h;
         std::string err;
         bool ok = true;
-        for (const char *n : c.names) {
-            ok = h.load(QV_TESTMODS_PATH, n, &err);
+        for (const auto &l : c.loads) {
+            ok = h.load(l.first, l.second, &err);
         }
         EXPECT_EQ(ok, c.err.empty());
         EXPECT_EQ(err, c.err);
@@ -135,6 +144,64 @@ TEST(HostLoad, RefusesWhatItCannotRun)
         EXPECT_EQ(*ran, c.ran);
     }
     dlclose(dl);
+}
+
+// quorvane listed twice, under its own path and under others that reach
+// the same file: refused each time, and the module loaded first works and
+// is freed once.
+TEST(HostLoad, SameModuleUnderAnyPathIsRefused)
+{
+    const std::string real = QV_MODULE_PATH;
+    // next to the module, so that a hard link to it can be made
+    std::string tmpl = real.substr(0, real.rfind('/')) + "/qvcore-XXXXXX";
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+    const std::string dir = tmpl;
+    const std::string link = dir + "/link.so", hard = dir + "/hard.so";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(real.c_str(), hard.c_str()), 0) << strerror(errno);
+
+    struct Case { std::string path, name, err; };
+    std::vector<Case> cases = {
+        { real, "quorvane", "module quorvane is already loaded" },
+        { link, "quorvane", "module quorvane is already loaded" },
+    };
+    const std::string base = real.substr(real.rfind('/') + 1);
+    const std::string dotted = real.substr(0, real.rfind('/')) + "/./" + base;
+    for (const std::string &p : { link, dotted }) {
+        // under another module name: the same object all the same
+        cases.push_back({ p, "second", "module second: " + p + " is already loaded, as module "
+                                           "quorvane" });
+    }
+    cases.push_back({ hard, "second", "module second: " + hard + " is already loaded, as "
+                                          "module quorvane" });
+
+    hostcore::Host h;
+    std::string    err;
+    ASSERT_TRUE(h.load(real, "quorvane", &err)) << err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path + " " + c.name);
+        err.clear();
+        EXPECT_FALSE(h.load(c.path, c.name, &err));
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(h.modules().size(), 1u);
+    }
+
+    hostcore::ConfigNode root;
+    root.params = { { "modsecurity", "on" },
+                    { "modsecurity_rules", "SecRuleEngine On\nSecRule ARGS \"@contains attack\" "
+                                           "\"id:1,phase:1,deny,status:403\"" } };
+    ASSERT_TRUE(h.configure(&root, &err)) << err;
+    h.bindThread();
+    hostcore::Session s(h, &root);
+    s.setRequest("GET", "/?a=attack");
+    EXPECT_EQ(h.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
+    EXPECT_EQ(s.status, 403);
+    EXPECT_EQ(h.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
+    h.unconfigure();
+
+    unlink(link.c_str());
+    unlink(hard.c_str());
+    rmdir(dir.c_str());
 }
 
 // Loading and configuring call into the module on the caller's thread; the

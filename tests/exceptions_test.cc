@@ -26,6 +26,7 @@ namespace boom {
 std::string armed;
 int         skip = 0;
 bool        nonStd = false;   // throw an int instead of a std::exception
+bool        noMemory = false; // throw std::bad_alloc, as a failed allocation does
 int         created = 0, released = 0;
 
 void
@@ -37,6 +38,9 @@ maybeThrow(const char *fn)
     armed.clear();
     if (nonStd) {
         throw 42;
+    }
+    if (noMemory) {
+        throw std::bad_alloc();
     }
     throw std::runtime_error(std::string(fn) + " failed");
 }
@@ -117,6 +121,7 @@ protected:
         boom::armed.clear();
         boom::skip = 0;
         boom::nonStd = false;
+        boom::noMemory = false;
         boom::created = boom::released = 0;
     }
 
@@ -151,7 +156,8 @@ protected:
 };
 
 // A hook whose engine call throws stops the request with an error line,
-// and the session's transaction is still released at HTTP end.
+// and the session's transaction is still released at HTTP end.  An
+// allocation that fails says so, not that the engine's work failed.
 struct HookCase {
     const char *fn;        // the engine function that throws
     int         point;     // where the request stops
@@ -177,11 +183,18 @@ TEST_F(ExceptionTest, HookStopsTheRequestAndTheSessionIsReleased)
 {
     serve({ { "modsecurity", "on" }, { "modsecurity_rules", kRules } });
 
-    for (bool nonStd : { false, true }) {
+    struct Thrown { bool nonStd, noMemory; const char *what, *line; };
+    const Thrown kinds[] = {
+        { false, false, "std::exception", " failed inside the engine, request stopped.\n" },
+        { true, false, "int", " failed inside the engine, request stopped.\n" },
+        { false, true, "std::bad_alloc", " ran out of memory, request stopped.\n" },
+    };
+    for (const Thrown &k : kinds) {
         for (const HookCase &c : kHookCases) {
-            SCOPED_TRACE(std::string(c.fn) + (nonStd ? " (int)" : " (std::exception)"));
+            SCOPED_TRACE(std::string(c.fn) + " (" + k.what + ")");
             host.log.clear();
-            boom::nonStd = nonStd;
+            boom::nonStd = k.nonStd;
+            boom::noMemory = k.noMemory;
             boom::created = boom::released = 0;
             {
                 hostcore::Session s(host, &root);
@@ -195,11 +208,12 @@ TEST_F(ExceptionTest, HookStopsTheRequestAndTheSessionIsReleased)
                 EXPECT_EQ(w.respBody.acquired, w.respBody.released);
                 EXPECT_TRUE(w.respBody.outstanding.empty());
                 EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
-                                    std::string("[Module:quorvane] ") + c.hook
-                                        + " failed inside the engine, request stopped.\n"));
+                                    std::string("[Module:quorvane] ") + c.hook + k.line));
+                EXPECT_EQ(count("request stopped."), 1u) << "one line for the failure";
                 EXPECT_EQ(data(s), nullptr) << "HTTP end did not free the session's data";
             }
             EXPECT_EQ(boom::created, boom::released);
+            boom::noMemory = false;
             stillInspects(&root);
         }
     }
@@ -252,8 +266,6 @@ const ConfigCase kConfigCases[] = {
     { "msc_create_rules_set", 0, XOI_CFG_SERVER,  -1, 0, false },
     // the second rule text throws: the first one stays
     { "msc_rules_add",        1, XOI_CFG_SERVER,   2, 1, true },
-    // the context's merge throws before any of its parameters is read
-    { "msc_rules_merge",      0, XOI_CFG_CONTEXT, -1, 0, true },
     // the context's own rule text throws after the merge of both server rules
     { "msc_rules_add",        2, XOI_CFG_CONTEXT,  0, 2, true },
 };
@@ -318,6 +330,114 @@ TEST_F(ExceptionTest, ParseConfigReturnsTheRecordBuiltSoFar)
             EXPECT_EQ(boom::created, boom::released);
             host.unconfigure();   // every record, half-built ones included, is freed
         }
+    }
+}
+
+// A merge that throws is a failed merge: its line, with the exception's
+// text as the reason; nothing is inherited, and the level's own parameters
+// still apply.
+TEST_F(ExceptionTest, MergeThatThrowsStopsNoParameter)
+{
+    const std::string attack =
+        "SecRuleEngine On\nSecRule ARGS \"@contains attack\" \"id:1,phase:1,deny,status:403\"";
+    const std::string own =
+        "SecRuleEngine On\nSecRule ARGS \"@contains other\" \"id:2,phase:1,deny,status:409\"";
+    struct Case {
+        bool        nonStd;
+        const char *reason;
+        Params      params;      // the context's
+        bool        enabled;
+    };
+    const Case cases[] = {
+        { false, "msc_rules_merge failed", { { "modsecurity_rules", own } }, true },
+        { true, "unknown exception", { { "modsecurity_rules", own } }, true },
+        { false, "msc_rules_merge failed",
+          { { "modsecurity_rules", own }, { "modsecurity", "off" } }, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.params.size()) + " parameters"
+                     + (c.nonStd ? " (int)" : " (std::exception)"));
+        host.log.clear();
+        hostcore::ConfigNode top;
+        top.params = { { "modsecurity", "on" }, { "modsecurity_rules", attack } };
+        hostcore::ConfigNode *ctx = top.add(XOI_CFG_CONTEXT, "/ctx", c.params);
+
+        boom::armed = "msc_rules_merge";
+        boom::nonStd = c.nonStd;
+        ASSERT_TRUE(host.configure(&top));
+        EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
+        EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
+                            std::string("[Module:quorvane]ParseConfig msc_rules_merge failed - "
+                                        "reason: '") + c.reason + "'.\n"));
+        EXPECT_FALSE(logged("failed inside the engine"));
+        EXPECT_EQ(qvtest::ruleCount(conf(ctx)->rules_set), 1u);
+        EXPECT_EQ(conf(ctx)->enable != 0, c.enabled);
+
+        const std::pair<const char *, int> requests[] = {
+            { "a=other", c.enabled ? 409 : 200 },
+            { "a=attack", 200 },     // the server's rule was not inherited
+        };
+        for (const auto &r : requests) {
+            hostcore::Session s(host, ctx);
+            fillRequest(s, std::string("/ctx?") + r.first);
+            runAll(s);
+            EXPECT_EQ(s.status, r.second) << r.first;
+        }
+        host.unconfigure();
+    }
+}
+
+// A server record whose build threw part-way holds no rule set, or no
+// engine either.  A server level inside it builds its own and has nothing
+// to merge; any other level says what the record lacks and stays off.
+TEST_F(ExceptionTest, HalfBuiltEnclosingRecord)
+{
+    const std::string attack =
+        "SecRuleEngine On\nSecRule ARGS \"@contains attack\" \"id:1,phase:1,deny,status:403\"";
+    struct Case { const char *fn; std::string lacks; };
+    const Case cases[] = {
+        { "msc_init", "engine" },
+        { "msc_set_log_cb", "rule set" },
+        { "msc_create_rules_set", "rule set" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fn);
+        host.log.clear();
+        hostcore::ConfigNode top;
+        top.params = { { "modsecurity", "on" }, { "modsecurity_rules", attack } };
+        hostcore::ConfigNode *inner = top.add(XOI_CFG_SERVER, "inner",
+                                              { { "modsecurity", "on" },
+                                                { "modsecurity_rules", attack } });
+        hostcore::ConfigNode *vhost = top.add(XOI_CFG_VHOST, "v", { { "modsecurity", "on" } });
+
+        boom::armed = c.fn;
+        ASSERT_TRUE(host.configure(&top));
+        EXPECT_TRUE(boom::armed.empty()) << "the engine call was not reached";
+        const msc_conf_t *t = conf(&top);
+        EXPECT_EQ(t->rules_set, nullptr);
+        EXPECT_EQ(t->modsec == nullptr, c.lacks == "engine");
+
+        const msc_conf_t *in = conf(inner);
+        EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[Module:quorvane] ParseConfig found error.\n"));
+        EXPECT_FALSE(logged("msc_rules_merge failed"));
+        ASSERT_NE(in->modsec, nullptr);
+        EXPECT_NE(in->modsec, t->modsec);
+        EXPECT_EQ(qvtest::ruleCount(in->rules_set), 1u);
+        EXPECT_EQ(in->enable, 1);
+
+        EXPECT_TRUE(hasLine(XOI_LOG_ERROR, "[Module:quorvane] ParseConfig level 4: the enclosing "
+                                           "configuration has no " + c.lacks
+                                               + ", module off at this level.\n"));
+        EXPECT_FALSE(logged("has no enclosing configuration"));
+        EXPECT_EQ(conf(vhost)->enable, 0);
+
+        for (auto [node, status] : { std::pair{ inner, 403 }, std::pair{ vhost, 200 } }) {
+            hostcore::Session s(host, node);
+            fillRequest(s, "/?a=attack");
+            runAll(s);
+            EXPECT_EQ(s.status, status) << node->name;
+        }
+        host.unconfigure();
     }
 }
 

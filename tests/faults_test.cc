@@ -523,9 +523,59 @@ TEST_F(FaultTest, UriLengthAtIntMax)
 
     EXPECT_EQ(fakealloc::refused, std::size_t(INT_MAX) + 1 + 3 + 1);
     EXPECT_EQ(r, XOI_ERROR);
-    EXPECT_TRUE(logged("UriMapHook failed inside the engine, request stopped."));
+    EXPECT_TRUE(hasLine(XOI_LOG_ERROR,
+                        "[Module:quorvane] UriMapHook ran out of memory, request stopped.\n"));
+    EXPECT_FALSE(logged("failed inside the engine"));
     EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
     EXPECT_EQ(data(s), nullptr);
+}
+
+// The header arrays grow with what the host fills in, not with the count
+// it reports: a count of two thousand million costs nothing, and every
+// header the host holds still reaches the engine.
+TEST_F(FaultTest, HeaderArraysGrowWithWhatTheHostFills)
+{
+    struct Case {
+        int                   held;       // headers the host holds
+        std::optional<int>    reported;   // what get_req_headers_count says; none: the truth
+        std::vector<std::string> asked;   // the room of each get_req_headers call
+    };
+    const Case cases[] = {
+        { 3, 2000000000, { "get_req_headers 200" } },
+        { 3, INT_MAX, { "get_req_headers 200" } },
+        { 199, {}, { "get_req_headers 200" } },
+        { 200, {}, { "get_req_headers 200", "get_req_headers 400" } },
+        { 450, 0, { "get_req_headers 200", "get_req_headers 400", "get_req_headers 800" } },
+        { 1000, 2000000000,
+          { "get_req_headers 200", "get_req_headers 400", "get_req_headers 800",
+            "get_req_headers 1600" } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.held) + " held");
+        host.unconfigure();
+        // the rule stops the request only when the engine got every header
+        on("SecRule &REQUEST_HEADERS \"@eq " + std::to_string(c.held)
+           + "\" \"id:1,phase:1,deny,status:418\"");
+        hostcore::Session s(host, &root);
+        auto w = probe.watch(s);
+        w.tracing = true;
+        w.reqHeadersCount = c.reported;
+        fillRequest(s);
+        s.reqHeaders.clear();
+        for (int i = 0; i < c.held; i++) {
+            s.reqHeaders.emplace_back("X-H" + std::to_string(i), "v");
+        }
+        EXPECT_EQ(host.runPoint(s, XOI_HKPT_URI_MAP), XOI_ERROR);
+        EXPECT_EQ(s.status, 418);
+        EXPECT_EQ(fakealloc::refused, 0u);
+        std::vector<std::string> asked;
+        std::copy_if(w.trace.begin(), w.trace.end(), std::back_inserter(asked),
+                     [](const std::string &t) { return t.rfind("get_req_headers ", 0) == 0; });
+        EXPECT_EQ(asked, c.asked);
+        int count = c.reported.value_or(c.held);
+        EXPECT_EQ(logged("too many req headers " + std::to_string(count) + ","), count >= 200);
+        EXPECT_EQ(host.runPoint(s, XOI_HKPT_HTTP_END), XOI_OK);
+    }
 }
 
 }  // namespace

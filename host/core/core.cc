@@ -703,10 +703,29 @@ bool
 Host::load(const std::string &path, const std::string &name, std::string *err)
 {
     Configuring scope(this);
+    // A module loaded twice is one record in two entries: init runs twice,
+    // and of the two configuration records built for it one is kept and
+    // freed twice.  A second copy of it under its name would inspect every
+    // request twice.
+    for (const auto &lm : modules_) {
+        if (lm->name == name) {
+            *err = "module " + name + " is already loaded";
+            return false;
+        }
+    }
     void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (dl == nullptr) {
         *err = "cannot load module " + path + ": " + dlerror();
         return false;
+    }
+    // the loader hands out one handle per file (device and inode), under
+    // whatever path it is opened
+    for (const auto &lm : modules_) {
+        if (lm->dl == dl) {
+            *err = "module " + name + ": " + path + " is already loaded, as module " + lm->name;
+            dlclose(dl);
+            return false;
+        }
     }
     auto *rec = static_cast<xoi_module_t *>(dlsym(dl, name.c_str()));
     if (rec == nullptr) {

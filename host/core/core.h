@@ -187,8 +187,10 @@ public:
     static constexpr size_t kMaxHooksPerPoint = 16;
 
     // dlopen the object, find the record by `name`, check it, run init.
-    // Refuses a record of another signature, one whose hooks would put more
-    // than kMaxHooksPerPoint on a point, and one whose init fails.
+    // Refuses a module already loaded (the same name, or the same shared
+    // object under any path), a record of another signature, one whose
+    // hooks would put more than kMaxHooksPerPoint on a point, and one whose
+    // init fails.
     bool load(const std::string &path, const std::string &name, std::string *err);
 
     // Build the records of every node below `root` (which stays the

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from hostrun import HostCase, XoiHost, XOI_HOST, QV_BADSIG, module_entry, rules
+from hostrun import HostCase, XoiHost, XOI_HOST, QV_BADSIG, QV_MODULE, module_entry, rules
 
 # how much slower than usual the host runs (e.g. 10 under valgrind)
 SLOW = float(os.environ.get("QV_TIME_SCALE", "1"))
@@ -138,6 +138,8 @@ class CommandLine(unittest.TestCase):
     def test_refusals_at_start(self):
         with tempfile.TemporaryDirectory() as tmp:
             listen = [{"listen": "127.0.0.1:0"}]
+            again = os.path.join(tmp, "again.so")
+            os.symlink(QV_MODULE, again)
             cases = [
                 ("no config", [], None, 2, b"--config FILE is required"),
                 ("unknown option", ["--bogus"], None, 2, b"unknown argument"),
@@ -153,6 +155,13 @@ class CommandLine(unittest.TestCase):
                  b"cannot load module"),
                 ("no such record", [], {"server": {"modules": [{"path": QV_BADSIG, "name": "nothere"}]}},
                  1, b"no record named 'nothere'"),
+                ("module listed twice", [], {"server": {"modules": [module_entry(), module_entry()]},
+                                             "listeners": listen}, 1,
+                 b"module quorvane is already loaded"),
+                ("module under a second path", [],
+                 {"server": {"modules": [module_entry(), {"path": again, "name": "again"}]},
+                  "listeners": listen}, 1,
+                 ("module again: %s is already loaded, as module quorvane" % again).encode()),
             ]
             for name, args, cfg, rc, msg in cases:
                 with self.subTest(name):
@@ -168,6 +177,9 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(p.returncode, rc, p.stderr)
                     self.assertIn(msg, p.stderr)
                     self.assertNotIn(b"listening on", p.stdout)
+                    if b"already loaded" in msg:
+                        self.assertEqual(p.stderr.count(b"already loaded"), 1, p.stderr)
+                        self.assertEqual(p.returncode, 1)   # and no crash on the way out
 
     def test_rules_file_that_fails_to_load(self):
         with tempfile.TemporaryDirectory() as tmp:
