@@ -118,6 +118,25 @@ QV_EXPORT xoi_module_t quorvane = {
 #define MODULE  (&quorvane)
 
 
+/*
+ * What the module does when something it depends on fails, at every entry
+ * point above:
+ *
+ * - A host service that hands back nothing (no record for the level, no
+ *   query, no body block) lets the request pass, with a log line where it
+ *   means something is missing: the host is the authority on its request.
+ * - An exception from the engine, or memory running out, never unwinds into
+ *   the host.  In a hook it stops the request: the hook logs one line and
+ *   returns XOI_ERROR without setting a status, so the host answers with its
+ *   own error (xoi-host: 500).  EndSession and the configuration callbacks
+ *   stop nothing; they log and go on.
+ * - A rule, rules file or remote source the engine refuses is logged
+ *   ("setSecRule(type N) ... failed") and the configuration goes on
+ *   without it: the level then serves without those rules.  This fails
+ *   open, as the host's configuration must still load; the log says so.
+ */
+
+
 /* ---- records and session data ------------------------------------------ */
 
 static int
