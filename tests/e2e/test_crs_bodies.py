@@ -16,7 +16,8 @@ from test_crs import ExampleHost, SQLI
 
 BOUNDARY = "qvb0undary"
 JSON_DEPTH_LIMIT = 32           # SecRequestBodyJsonDepthLimit of the example
-HELD = 20.0                     # seconds: far above any answer here, far below a hang
+# seconds: far above any answer here, far below a hang (more under valgrind)
+HELD = 20.0 * float(os.environ.get("QV_TIME_SCALE", "1"))
 
 FORM = "application/x-www-form-urlencoded"
 JSON = "application/json"
