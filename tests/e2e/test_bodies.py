@@ -9,7 +9,7 @@ from urllib.parse import quote
 
 from test_crs import ExampleHost, SQLI
 
-NOFILES_LIMIT = 131072        # SecRequestBodyNoFilesLimit of the example
+NOFILES_LIMIT = 65536         # SecRequestBodyNoFilesLimit of the example
 # past that limit, and far below the host's body_limit of 1 MiB, which
 # would answer 413 before the module saw the body
 PAD = "a" * (NOFILES_LIMIT + 8192)
@@ -117,7 +117,7 @@ class Refused(BodyCase):
             ("form past the limit", lambda: self.post(FORM, args(over)),
              200007, "large argument count"),
             # just under the size limit, so the engine parses it
-            ("form of 131,000 '&'", lambda: self.post(FORM, "&" * 131000),
+            ("form of 65,000 '&'", lambda: self.post(FORM, "&" * 65000),
              200007, "large argument count"),
             ("query and form past the limit together",
              lambda: self.post(FORM, args(over - half, "b"), path="/echo?" + args(half)),
@@ -141,7 +141,7 @@ class Refused(BodyCase):
 class Passed(BodyCase):
     def test_clean_bodies_pass(self):
         words = "the quick brown fox jumps over the lazy dog "
-        large_form = "name=alice&comment=" + words.replace(" ", "+") * 2800
+        large_form = "name=alice&comment=" + words.replace(" ", "+") * 1400
         json_body = json.dumps({"name": "alice",
                                  "items": [{"id": i, "note": words} for i in range(20)]})
         upload_body = field("name", "alice") + upload("report", words * 5000) + CLOSE
