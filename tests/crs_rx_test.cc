@@ -130,6 +130,32 @@ void fragments(const std::string &rx, std::vector<std::string> *words, std::stri
     chars->assign(c.begin(), c.end());
 }
 
+// Attacks of each family the table's rules look for, the starts of the
+// mutated strings: the random ones alone rarely reach a match of a long
+// assembled regex.
+const char *const kSeeds[] = {
+    // XSS
+    "<img src=x onerror=alert(1)>", "<a href=# onmouseover='alert(1)'>x</a>", "\"onfocus=\"x()",
+    "<iframe src=\"javascript:alert(1)\">", "<svg/onload=alert(1)>", "<body background=x>",
+    "<x:script>", "<object data=x>", "<embed src=x>", "<form action=x>", "<meta http-equiv=x>",
+    "<style>x</style>", "<applet code=x>", "<isindex action=x>", "<img style=\"x:url(javascript:a)\">",
+    "a=javascript:alert(1)", "x URL(script:a)", "'style=x", "<p ondragstart = go()>", "<image/src=x>",
+    "<video><source onerror=x>", "<link rel=x>", "<marquee onstart=x>", "<frameset onload=x>",
+    "<base href=x>", "<param name=x>", "<audio src=x>", "<set attributeName=x>", "<bindings>",
+    // SQL
+    "1 union select 1,2", "';alter table users", ") union all select", "1' regexp 'x", "load_file('/etc/passwd')",
+    "1 as x from users", "end);", "insert  char(65)", "1;create table x", "select group_concat(x)",
+    "%20union\tselect", "0;delete from x", "1 truncate table", "  alter  user x", "9 desc x",
+    "\"  regexp x", "(load_file (x", "update load_file(x", "rename char", "1 update x",
+    // shell
+    ";ls -la", "|cat /etc/passwd", "$(whoami)", "`id`", "&& wget http://x/y", "=/bin/sh -c id",
+    "; /usr/bin/curl x", "|| nc -e /bin/sh x", "${IFS}cat${IFS}/etc/passwd", "\nping -c 1 x",
+    "a=b c=d ls", "'l''s' -la", "; \\ls", "{ls,-la}", "<(id)", ">(id)", "$((1)) ps", "() { :; }; ls",
+    "=python -c x", "; echo x", "; source x", "| apt-get install", "; dir x", "= w3m x", "; pwd", "; apt-get",
+    // PHP
+    "(string)\"x\"", "(system)('id')", "[x](y)", "(\"sys\".\"tem\")('id')", "$x[0](1)", "('a')('b')",
+};
+
 struct Answer {
     int rc;
     std::vector<Capture> caps;
@@ -159,6 +185,8 @@ std::string show(const Answer &a)
         o += " [" + std::to_string(c.group) + ": " + std::to_string(c.start) + "+" + std::to_string(c.len) + "]";
     return o;
 }
+
+void PrintTo(const Row &r, std::ostream *os) { *os << "rule " << r.id; }
 
 class Replacement : public ::testing::TestWithParam<Row> {};
 
@@ -209,6 +237,26 @@ TEST_P(Replacement, AnswersAsTheRuleItReplaces)
         subjects.push_back(s);
     }
 
+    // the seeds, mutated: runs, keywords and characters put in, taken out
+    std::vector<std::string> seeds(std::begin(kSeeds), std::end(kSeeds)), e2e;
+    for (const auto &s : e2eStrings())
+        if (s.size() < 200) e2e.push_back(s);
+    for (int k = 0; k < 60000; k++) {
+        std::string s = pick(5) ? seeds[pick(seeds.size())] : e2e[pick(e2e.size())];
+        size_t edits = pick(4);
+        for (size_t e = 0; e < edits; e++) {
+            size_t at = pick(s.size() + 1);
+            switch (pick(5)) {
+            case 0: s.insert(at, std::string(1 + pick(8), punct[pick(punct.size())])); break;
+            case 1: s.insert(at, words[pick(words.size())]); break;
+            case 2: if (at < s.size()) s.erase(at, 1 + pick(3)); break;
+            case 3: s.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+            default: if (at < s.size()) s[at] = char(toupper(static_cast<unsigned char>(s[at]))); break;
+            }
+        }
+        subjects.push_back(s);
+    }
+
     size_t matched = 0, differ = 0;
     for (const auto &s : subjects) {
         Answer a = answer(oldRe, s), b = answer(newRe, s);
@@ -222,7 +270,7 @@ TEST_P(Replacement, AnswersAsTheRuleItReplaces)
     }
     EXPECT_EQ(differ, 0u) << "of " << subjects.size() << " strings";
     // the strings reach the interesting part of the regex, not only its failures
-    EXPECT_GT(matched, subjects.size() / 200) << "only " << matched << " of " << subjects.size() << " match";
+    EXPECT_GT(matched, subjects.size() / 100) << "only " << matched << " of " << subjects.size() << " match";
 }
 
 INSTANTIATE_TEST_SUITE_P(Crs, Replacement, ::testing::ValuesIn(table()),
