@@ -326,7 +326,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < threads; i++) pool.emplace_back(measure);
     for (auto &t : pool) t.join();
     for (auto &f : found)
-        if (f.growth > 1.4) byRule[f.rx->label].push_back(f);
+        if (f.growth > 1.4 && f.atLimit > 0.05) byRule[f.rx->label].push_back(f);
     std::vector<std::pair<double, std::string>> order;
     for (auto &[label, fs] : byRule) {
         std::sort(fs.begin(), fs.end(), [](const Finding &a, const Finding &b) { return a.atLimit > b.atLimit; });

@@ -101,31 +101,40 @@ std::vector<std::string> e2eStrings()
 }
 
 // Words of the regex itself (keyword fragments: "onload", "select" ...),
-// escapes such as \s or \x08 left out, and the characters it names.
+// read with its character classes and escapes left out, so that
+// "l[\\\\'\"]*s" reads "ls"; and the characters it names.
 void fragments(const std::string &rx, std::vector<std::string> *words, std::string *chars)
 {
     std::set<std::string> w;
     std::set<char> c;
     std::string cur;
+    auto flush = [&] {
+        if (cur.size() > 1) w.insert(cur);
+        cur.clear();
+    };
     for (size_t i = 0; i < rx.size(); i++) {
         char ch = rx[i];
         if (ch == '\\' && i + 1 < rx.size()) {
-            if (cur.size() > 1) w.insert(cur);
-            cur.clear();
             char e = rx[++i];
             if (e == 'x' && i + 2 < rx.size()) i += 2;
             else if (!isalnum(static_cast<unsigned char>(e))) c.insert(e);
+            if (isalnum(static_cast<unsigned char>(e))) flush();   // \s, \w, \b ...
             continue;
         }
-        if (isalnum(static_cast<unsigned char>(ch)) || ch == '_') {
-            cur += ch;
-        } else {
-            if (cur.size() > 1) w.insert(cur);
-            cur.clear();
+        if (ch == '[') {   // a class: its characters count, it breaks no word
+            for (i++; i < rx.size() && rx[i] != ']'; i++) {
+                if (rx[i] == '\\' && i + 1 < rx.size()) i++;
+                if (isprint(static_cast<unsigned char>(rx[i]))) c.insert(rx[i]);
+            }
+            continue;
         }
+        if (ch == '*' || ch == '+' || (ch == '?' && i > 0 && rx[i - 1] != '(')) continue;
+        if (isalnum(static_cast<unsigned char>(ch)) || ch == '_') cur += ch;
+        else flush();
         if (isprint(static_cast<unsigned char>(ch))) c.insert(ch);
     }
-    if (cur.size() > 1) w.insert(cur);
+    flush();
+    if (w.empty()) w.insert("x");
     words->assign(w.begin(), w.end());
     chars->assign(c.begin(), c.end());
 }
@@ -152,6 +161,7 @@ const char *const kSeeds[] = {
     "; /usr/bin/curl x", "|| nc -e /bin/sh x", "${IFS}cat${IFS}/etc/passwd", "\nping -c 1 x",
     "a=b c=d ls", "'l''s' -la", "; \\ls", "{ls,-la}", "<(id)", ">(id)", "$((1)) ps", "() { :; }; ls",
     "=python -c x", "; echo x", "; source x", "| apt-get install", "; dir x", "= w3m x", "; pwd", "; apt-get",
+    "; aptitude install x", "|up2date x", ";dnf x", "; vi x", "&&pacman -S x", "; ps aux", "; w", "`who`",
     // PHP
     "(string)\"x\"", "(system)('id')", "[x](y)", "(\"sys\".\"tem\")('id')", "$x[0](1)", "('a')('b')",
 };
