@@ -377,16 +377,18 @@ int main(int argc, char **argv)
             printf("    %-6s shipped", f.in->name.c_str());
             double last = 0;
             size_t len;
-            for (len = 4000; len <= limit && last < 2; len *= 2) {
+            for (len = 1000; len <= limit && last < 0.5; len *= 4) {
                 last = engineTime(ms, *orig, d.chain[0].variables, run(f.in->unit, len));
                 printf(" %zu:%s", len, fmtTime(last).c_str());
             }
             printf("\n");
             if (fixed) {
                 printf("    %-6s patched", "");
-                for (len = 4000; len <= limit; len *= 4)
-                    printf(" %zu:%s", len, fmtTime(engineTime(ms, *fixed, d.chain[0].variables,
-                                                              run(f.in->unit, len))).c_str());
+                last = 0;
+                for (len = 1000; len <= limit && last < 0.5; len *= 4) {
+                    last = engineTime(ms, *fixed, d.chain[0].variables, run(f.in->unit, len));
+                    printf(" %zu:%s", len, fmtTime(last).c_str());
+                }
                 printf("\n");
             }
         }
