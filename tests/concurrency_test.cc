@@ -15,7 +15,7 @@ class Concurrency : public ModuleTest {};
 TEST_F(Concurrency, SessionsOnManyThreads)
 {
     root.params = { { "modsecurity", "on" },
-                    { "modsecurity_rules_file", dataPath("crs.conf") },
+                    { "modsecurity_rules_file", QV_CRS_CONF },
                     { "modsecurity_rules",
                       "SecRule ARGS:go \"@streq away\" "
                       "\"id:10,phase:1,redirect:https://elsewhere.test/\"" } };

@@ -2,7 +2,9 @@
 and talks HTTP to it.  Python 3 standard library only.
 
 CTest sets XOI_HOST (the executable), QV_MODULE (quorvane.so), QV_BADSIG (a
-module with a wrong signature word) and QV_SOURCE_DIR (the repository).
+module with a wrong signature word) and QV_SOURCE_DIR (the repository);
+QV_CRS_DIR (the build's patched Core Rule Set, default the crs directory
+beside quorvane.so) is where examples/modsecurity.conf finds build/crs.
 
 QV_HOST_WRAPPER, when set, is a command (split at white space) that runs
 xoi-host, e.g. "valgrind --tool=memcheck"; QV_HOST_START_TIMEOUT (seconds)
@@ -14,6 +16,8 @@ import json
 import os
 import select
 import shlex
+import atexit
+import shutil
 import signal
 import socket
 import subprocess
@@ -26,12 +30,34 @@ QV_MODULE = os.environ.get("QV_MODULE", "")
 QV_BADSIG = os.environ.get("QV_BADSIG", "")
 SOURCE_DIR = os.environ.get(
     "QV_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-EXAMPLE_RULES = os.path.join(SOURCE_DIR, "examples", "modsecurity.conf")
+CRS_DIR = os.environ.get("QV_CRS_DIR") or os.path.join(os.path.dirname(QV_MODULE), "crs")
+# relative to example_root(), the directory a host serving the example runs in
+EXAMPLE_RULES = os.path.join("examples", "modsecurity.conf")
 
 HOST_WRAPPER = shlex.split(os.environ.get("QV_HOST_WRAPPER", ""))
 START_TIMEOUT = float(os.environ.get("QV_HOST_START_TIMEOUT", "20"))
 STOP_TIMEOUT = float(os.environ.get("QV_HOST_STOP_TIMEOUT", "15"))
 HTTP_TIMEOUT = float(os.environ.get("QV_HOST_HTTP_TIMEOUT", "10"))
+
+
+_example_root = None
+
+
+def example_root():
+    """A directory laid out like the repository root after a build, for a
+    host running the example as it ships: its paths (build/quorvane.so, the
+    rule set in build/crs, examples/...) are relative to the directory the
+    host runs in."""
+    global _example_root
+    if _example_root is None:
+        root = tempfile.mkdtemp(prefix="xoi-example-")
+        atexit.register(shutil.rmtree, root, True)
+        os.mkdir(os.path.join(root, "build"))
+        os.symlink(QV_MODULE, os.path.join(root, "build", "quorvane.so"))
+        os.symlink(CRS_DIR, os.path.join(root, "build", "crs"))
+        os.symlink(os.path.join(SOURCE_DIR, "examples"), os.path.join(root, "examples"))
+        _example_root = root
+    return _example_root
 
 
 def module_entry():
@@ -205,9 +231,11 @@ class XoiHost:
 
 
 class HostCase(unittest.TestCase):
-    """One server for a whole test class: set CONFIG (or override config())."""
+    """One server for a whole test class: set CONFIG (or override config());
+    EXAMPLE runs it in example_root(), for paths of the shipped example."""
 
     CONFIG = None
+    EXAMPLE = False
     host = None
 
     @classmethod
@@ -216,7 +244,7 @@ class HostCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.host = XoiHost(cls.config()).start()
+        cls.host = XoiHost(cls.config(), cwd=example_root() if cls.EXAMPLE else None).start()
 
     @classmethod
     def tearDownClass(cls):

@@ -2,10 +2,9 @@
 it ships (examples/crs.yaml): classic attacks are refused wherever they are
 in the request, clean requests pass, the bypass context is not inspected."""
 import json
-import os
 import unittest
 
-from hostrun import HostCase, XoiHost, QV_MODULE, SOURCE_DIR
+from hostrun import HostCase, XoiHost, example_root
 
 SQLI = "1' OR '1'='1"
 XSS = "<script>alert(document.cookie)</script>"
@@ -24,13 +23,9 @@ class ExampleHost(HostCase):
 
     @classmethod
     def setUpClass(cls):
-        # the example's paths are relative to the repository root: lay one out
-        cls.host = XoiHost(None, config_path="examples/crs.yaml", log_level="info")
-        root = cls.host.dir.name
-        os.mkdir(os.path.join(root, "build"))
-        os.symlink(QV_MODULE, os.path.join(root, "build", "quorvane.so"))
-        os.symlink(os.path.join(SOURCE_DIR, "examples"), os.path.join(root, "examples"))
-        cls.host.cwd = root
+        # the example's paths are relative to the repository root
+        cls.host = XoiHost(None, config_path="examples/crs.yaml", log_level="info",
+                           cwd=example_root())
         cls.host.start()
 
 

@@ -13,6 +13,7 @@ XSS = quote("<script>alert(1)</script>", safe="")
 
 
 class ManyClients(HostCase):
+    EXAMPLE = True
     CONFIG = {
         "server": {"threads": 4, "modules": [module_entry()],
                    "params": ["modsecurity on", "modsecurity_rules_file " + EXAMPLE_RULES]},

@@ -16,7 +16,7 @@ import unittest
 from urllib.parse import quote
 
 import hostrun
-from hostrun import HostCase, XoiHost, module_entry, rules, EXAMPLE_RULES
+from hostrun import HostCase, XoiHost, module_entry, rules, example_root, EXAMPLE_RULES
 
 REQUESTS = int(os.environ.get("QV_STRESS_REQUESTS", "2000"))
 CLIENTS = int(os.environ.get("QV_STRESS_CLIENTS", "32"))
@@ -104,7 +104,7 @@ class Stress(HostCase):
     @classmethod
     def setUpClass(cls):
         # at debug the Core Rule Set writes hundreds of lines per request
-        cls.host = XoiHost(cls.config(), log_level="info").start()
+        cls.host = XoiHost(cls.config(), log_level="info", cwd=example_root()).start()
 
     @classmethod
     def tearDownClass(cls):
