@@ -17,8 +17,6 @@
 #include <cstring>
 #include <string>
 
-#include <event2/thread.h>
-
 #include "config.h"
 #include "core.h"
 #include "server.h"
@@ -195,7 +193,6 @@ LLVMFuzzerInitialize(int *, char ***)
         fprintf(stderr, "%s\n", err.c_str());
         abort();
     }
-    evthread_use_pthreads();
     static hostcore::Host host;
     host.log.record(false);
     if (getenv("QV_FUZZ_TRACE") != nullptr) {
