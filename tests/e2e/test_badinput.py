@@ -38,10 +38,12 @@ SecRule REQUEST_HEADERS:X-Fmt "@rx ." "id:3,phase:1,pass,log,msg:'fmt header %{R
 """
 
 CLOSE = b"Host: bad.test\r\nConnection: close\r\n\r\n"
-TIMEOUT = 2          # the host's idle, head and body timeouts in these tests, seconds
+TIMEOUT = 2          # the host's idle timeout in these tests, seconds
 # how much slower than usual the host runs (e.g. 10 under valgrind): the
 # time bounds below are multiplied by it
 SLOW = float(os.environ.get("QV_TIME_SCALE", "1"))
+# the head and body timeouts: a slow host must still read a large head in time
+READ_TIMEOUT = int(TIMEOUT * SLOW)
 BIG_FILE = 4 << 20   # a page larger than the socket buffers
 
 
@@ -150,8 +152,8 @@ class BadInput(BadInputCase):
         with open(os.path.join(d, "big.txt"), "wb") as f:
             f.write(b"0123456789abcdef" * (BIG_FILE // 16))
         return {
-            "server": {"threads": 2, "timeout": TIMEOUT, "header_timeout": TIMEOUT,
-                       "body_timeout": TIMEOUT, "header_limit": 4 << 20,
+            "server": {"threads": 2, "timeout": TIMEOUT, "header_timeout": READ_TIMEOUT,
+                       "body_timeout": READ_TIMEOUT, "header_limit": 4 << 20,
                        "body_limit": 100000, "log_level": "info",
                        "modules": [module_entry()], "params": ["modsecurity on", rules(RULES)]},
             "listeners": [{"listen": "127.0.0.1:0", "vhosts": [{
@@ -327,7 +329,7 @@ class BadInput(BadInputCase):
         t0 = time.monotonic()
         self.assertEqual(statuses(c.read_all()), [408])
         c.close()
-        self.assertLess(time.monotonic() - t0, TIMEOUT + 3 * SLOW)
+        self.assertLess(time.monotonic() - t0, READ_TIMEOUT + 3 * SLOW)
         self.assertIn('"POST /echo HTTP/1.1" 408 request body not in time', self.log_since(mark))
         self.assertStillServes("a longer Content-Length")
 
@@ -396,7 +398,7 @@ class BadInput(BadInputCase):
         t0 = time.monotonic()
         self.assertEqual(statuses(c.read_all()), [408])
         c.close()
-        self.assertLess(time.monotonic() - t0, TIMEOUT + 3 * SLOW)
+        self.assertLess(time.monotonic() - t0, READ_TIMEOUT + 3 * SLOW)
         self.assertStillServes("a stalled client")
 
     def test_format_directives_are_data(self):
