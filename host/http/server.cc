@@ -1061,6 +1061,27 @@ Server::start(int threads, std::string *err)
     return true;
 }
 
+bool
+Server::adopt(int fd, size_t listener, std::string *err)
+{
+    Impl &m = *impl_;
+    if (listener >= m.listeners.size() || m.stopping) {
+        *err = "no such listener";
+        return false;
+    }
+    tcp::socket       sock(net::make_strand(m.ioc));
+    beast::error_code ec;
+    sock.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        *err = "cannot serve descriptor " + std::to_string(fd) + ": " + ec.message();
+        return false;
+    }
+    auto c = std::make_shared<Connection>(m, *m.listeners[listener], std::move(sock));
+    m.enter(c);
+    net::post(c->get_executor(), [c] { c->start(); });
+    return true;
+}
+
 void
 Server::stop()
 {

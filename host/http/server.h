@@ -26,6 +26,10 @@ public:
     const std::string &boundAddress(size_t listener) const;
 
     bool start(int threads, std::string *err);
+    // Serves a connected stream socket, which it takes over, as a connection
+    // of listener `listener`: the HTTP fuzz target's way to hand the server
+    // bytes over a socket pair, without the network.
+    bool adopt(int fd, size_t listener, std::string *err);
     // Stops accepting, lets the responses being written finish (bounded),
     // closes every connection and joins the workers.
     void stop();
