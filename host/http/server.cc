@@ -1100,14 +1100,21 @@ Server::stop()
             p->acceptor.close(ec);
         });
     }
+    // Taken out under the lock, posted without it: a connection whose last
+    // reference is dropped here leaves the set, under the same lock.
+    std::vector<std::shared_ptr<Connection>> live;
     {
         std::lock_guard<std::mutex> g(m.mu);
         for (auto &c : m.conns) {
             if (auto sp = c.second.lock()) {
-                net::post(sp->get_executor(), [sp] { sp->stopNow(); });
+                live.push_back(std::move(sp));
             }
         }
     }
+    for (auto &c : live) {
+        net::post(c->get_executor(), [c] { c->stopNow(); });
+    }
+    live.clear();
     auto deadline = Clock::now() + std::chrono::seconds(kStopSeconds);
     for (;;) {
         {

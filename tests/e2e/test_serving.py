@@ -239,7 +239,9 @@ class BusyWorker(unittest.TestCase):
             self.assertNotIn(" 400 ", h.log())
             # the socket buffers hold a few MiB; the host holds one answer
             self.assertLess(sent, 64 << 20)
-            self.assertLess(grown, 32 << 10, "grew by %d KiB" % grown)
+            # (AddressSanitizer's quarantine keeps what the host freed resident)
+            if "ASAN_OPTIONS" not in os.environ:
+                self.assertLess(grown, 32 << 10, "grew by %d KiB" % grown)
             self.assertEqual(h.stop(), 0)
 
 
