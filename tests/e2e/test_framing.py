@@ -174,6 +174,25 @@ class Framing(HostCase):
              r'"GET \* HTTP/1\.1" 400 refused target form', None),
         ])
 
+    def test_expect_100_continue(self):
+        # the client holds its body back until the host asks for it, as curl
+        # does for large uploads
+        s = socket.create_connection(("127.0.0.1", self.host.port), timeout=10)
+        try:
+            s.sendall(b"POST /echo HTTP/1.1\r\n" + H + b"Content-Length: 9\r\n"
+                      b"Expect: 100-continue\r\nConnection: close\r\n\r\n")
+            self.assertEqual(s.recv(4096), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(b"a=attack1")
+            raw = b""
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                raw += d
+        finally:
+            s.close()
+        self.assertEqual(statuses(raw), [403], raw)
+
     def test_no_client_byte_starts_a_log_line(self):
         lines = [
             b"GET /echo\x1b[2J\r\nforged line HTTP/1.1\r\n" + H + b"\r\n",
