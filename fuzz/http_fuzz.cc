@@ -1,11 +1,11 @@
 // Fuzz target: raw bytes on a connection to xoi-host's HTTP server, in
 // process, with the module and a small real rule set behind it.  Every
-// input is one connection: the bytes are written, the write side is shut,
-// and the answer is read to the server's close.  The server must go on
-// serving: every 200 inputs, and after any input the server took long
+// input is one connection, one end of a socket pair that the server takes
+// over (no network, no ports): the bytes are written, the write side is
+// shut, and the answer is read to the server's close.  The server must go
+// on serving: every 200 inputs, and after any input the server took long
 // over, a plain request must get its 200.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,16 +17,14 @@
 #include <cstring>
 #include <string>
 
-#include <event2/thread.h>
-
 #include "config.h"
 #include "core.h"
 #include "server.h"
 
 namespace {
 
-hostcore::Host       *g_host = nullptr;
-uint16_t         g_port = 0;
+hostcore::Host   *g_host = nullptr;
+hosthttp::Server *g_server = nullptr;
 
 const char kConfig[] = R"(
 server:
@@ -76,67 +74,37 @@ replaced(std::string s, const std::string &from, const std::string &to)
 bool
 exchange(const uint8_t *data, size_t size, std::string *answer, int timeoutMs)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        perror("socketpair");
         abort();
     }
-    // Hundreds of connections a second leave tens of thousands in TIME_WAIT,
-    // more than one source address has ports for: each connection comes
-    // from the next address of 127.1.0.0/16.
-    static unsigned next = 0;
-    unsigned n = next++ % (256 * 254);
-    struct sockaddr_in src;
-    memset(&src, 0, sizeof(src));
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((n / 254) << 8) | (n % 254 + 1));
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&src), sizeof(src)) != 0) {
-        perror("bind");
+    std::string err;
+    if (!g_server->adopt(sv[1], 0, &err)) {
+        fprintf(stderr, "%s\n", err.c_str());
         abort();
     }
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(g_port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // libFuzzer's timer signal may interrupt any call here: an interrupted
-    // connect goes on in the background, the others are simply repeated
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0) {
-        int err = errno;
-        if (err == EINTR) {
-            struct pollfd p = { fd, POLLOUT, 0 };
-            while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
-            }
-            socklen_t len = sizeof(err);
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
-        if (err != 0) {
-            fprintf(stderr, "connect: %s\n", strerror(err));
-            abort();   // the server no longer accepts
-        }
-    }
-    size_t off = 0;
-    while (off < size) {
-        ssize_t n = send(fd, data + off, size - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;   // the server may close before it has read everything
-        }
-        off += static_cast<size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
+    int fd = sv[0];
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
+    // Sending and reading at once: the server reads the next request only
+    // once its answer to the one before is written.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool closed = false;
-    char buf[16384];
+    size_t off = 0;
+    bool   shut = false;
+    bool   closed = false;
+    char   buf[16384];
     for (;;) {
+        if (!shut && off >= size) {
+            shutdown(fd, SHUT_WR);
+            shut = true;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             break;
         }
-        struct pollfd p = { fd, POLLIN, 0 };
+        struct pollfd p = { fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0 };
         int r = poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) {
             continue;
@@ -144,8 +112,19 @@ exchange(const uint8_t *data, size_t size, std::string *answer, int timeoutMs)
         if (r <= 0) {
             break;
         }
+        if (!shut && (p.revents & POLLOUT) != 0) {
+            ssize_t n = send(fd, data + off, size - off, MSG_NOSIGNAL);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                off = size;     // the server closed before it read everything
+            }
+        }
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (n <= 0) {
@@ -195,7 +174,6 @@ LLVMFuzzerInitialize(int *, char ***)
         fprintf(stderr, "%s\n", err.c_str());
         abort();
     }
-    evthread_use_pthreads();
     static hostcore::Host host;
     host.log.record(false);
     if (getenv("QV_FUZZ_TRACE") != nullptr) {
@@ -213,8 +191,7 @@ LLVMFuzzerInitialize(int *, char ***)
         fprintf(stderr, "%s\n", err.c_str());
         abort();
     }
-    std::string addr = server->boundAddress(0);
-    g_port = static_cast<uint16_t>(atoi(addr.substr(addr.rfind(':') + 1).c_str()));
+    g_server = server;
     g_host = &host;
     checkServing();
     return 0;

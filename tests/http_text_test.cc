@@ -1,11 +1,6 @@
 // xoi-host's HTTP text functions, called directly: the refusals that keep
 // a request away from the hook points, and the path that names a file.
-#include <sys/queue.h>
-
 #include <gtest/gtest.h>
-
-#include <event2/http.h>
-#include <event2/keyvalq_struct.h>
 
 #include <optional>
 #include <string>
@@ -17,24 +12,12 @@
 namespace {
 
 using hosthttp::announcedLength;
-using hosthttp::framingIsPlain;
+using hosthttp::Fields;
 using hosthttp::headerSafe;
 using hosthttp::invalidRequest;
 using hosthttp::normalisePath;
-
-// A header list as libevent's parser hands it over.
-class Headers {
-public:
-    explicit Headers(const std::vector<std::pair<const char *, const char *>> &hs) {
-        TAILQ_INIT(&q_);
-        for (const auto &h : hs) evhttp_add_header(&q_, h.first, h.second);
-    }
-    ~Headers() { evhttp_clear_headers(&q_); }
-    const struct evkeyvalq *get() const { return &q_; }
-
-private:
-    struct evkeyvalq q_;
-};
+using hosthttp::splitTarget;
+using hosthttp::unplainFraming;
 
 TEST(HttpText, NormalisePath)
 {
@@ -96,20 +79,40 @@ TEST(HttpText, HeaderSafe)
     }
 }
 
-TEST(HttpText, FramingIsPlain)
+TEST(HttpText, UnplainFraming)
 {
-    struct Case { std::vector<std::pair<const char *, const char *>> hs; bool plain; };
+    struct Case { int minor; Fields hs; const char *why; int status; };
     const Case cases[] = {
-        { {}, true },
-        { { { "Content-Length", "5" } }, true },
-        { { { "Content-Length", "5" }, { "content-length", "5" } }, true },
-        { { { "Content-Length", "5" }, { "Content-Length", "6" } }, false },
-        { { { "Transfer-Encoding", "chunked" } }, true },
-        { { { "Content-Length", "5" }, { "Transfer-Encoding", "chunked" } }, false },
+        { 1, {}, nullptr, 400 },
+        { 1, { { "Content-Length", "5" } }, nullptr, 400 },
+        { 1, { { "Content-Length", "5" }, { "content-length", "5" } }, nullptr, 400 },
+        { 1, { { "Content-Length", "5" }, { "Content-Length", "6" } }, "ambiguous body length", 400 },
+        { 1, { { "Transfer-Encoding", "chunked" } }, nullptr, 400 },
+        { 1, { { "Transfer-Encoding", " Chunked " } }, nullptr, 400 },
+        { 1, { { "Content-Length", "5" }, { "Transfer-Encoding", "chunked" } },
+          "ambiguous body length", 400 },
+        // the end of the body would be the client's close, or where a peer
+        // that skips the unknown coding thinks it is
+        { 1, { { "Transfer-Encoding", "gzip" } }, "Transfer-Encoding not ending in chunked", 400 },
+        { 1, { { "Transfer-Encoding", "chunked, gzip" } },
+          "Transfer-Encoding not ending in chunked", 400 },
+        { 1, { { "Transfer-Encoding", "chunked" }, { "Transfer-Encoding", "gzip" } },
+          "Transfer-Encoding not ending in chunked", 400 },
+        { 1, { { "Transfer-Encoding", "" } }, "Transfer-Encoding not ending in chunked", 400 },
+        { 1, { { "Transfer-Encoding", "chunked, chunked" } }, "chunked applied twice", 400 },
+        { 0, { { "Transfer-Encoding", "chunked" } }, "Transfer-Encoding in HTTP/1.0", 400 },
+        // framed plainly, but a coding this server cannot undo
+        { 1, { { "Transfer-Encoding", "gzip, chunked" } }, "unknown transfer coding", 501 },
     };
     for (const Case &c : cases) {
-        Headers h(c.hs);
-        EXPECT_EQ(framingIsPlain(h.get()), c.plain) << c.hs.size() << " headers";
+        SCOPED_TRACE(c.hs.empty() ? std::string("none") : c.hs.back().second);
+        int status = 0;
+        const char *why = unplainFraming(c.minor, c.hs, &status);
+        EXPECT_EQ(why == nullptr ? std::string("plain") : std::string(why),
+                  c.why == nullptr ? std::string("plain") : std::string(c.why));
+        if (c.why != nullptr) {
+            EXPECT_EQ(status, c.status);
+        }
     }
 }
 
@@ -118,8 +121,9 @@ TEST(HttpText, InvalidRequest)
     struct Case {
         int major, minor;
         const char *target;
-        std::vector<std::pair<const char *, const char *>> hs;
+        Fields hs;
         const char *why;      // null: valid
+        const char *method = "GET";
     };
     const Case cases[] = {
         { 1, 1, "/", { { "Host", "a" } }, nullptr },
@@ -133,15 +137,46 @@ TEST(HttpText, InvalidRequest)
         { 1, 1, "/", {}, "refused Host" },
         { 1, 1, "/", { { "Host", "" } }, "refused Host" },
         { 1, 1, "/", { { "Host", "a" }, { "host", "b" } }, "refused Host" },
+        { 1, 1, "/", { { "Host", " \t" } }, "refused Host" },
+        { 1, 1, "http://a/x", { { "Host", "a" } }, nullptr },         // absolute form
+        { 1, 1, "*", { { "Host", "a" } }, nullptr, "OPTIONS" },
+        { 1, 1, "*", { { "Host", "a" } }, "refused target form" },
+        { 1, 1, "a.test:443", { { "Host", "a" } }, "refused target form", "CONNECT" },
+        { 1, 1, "a.test:443", { { "Host", "a" } }, "refused target form" },
+        { 1, 1, "echo", { { "Host", "a" } }, "refused target form" },
+        { 1, 1, "http:/x", { { "Host", "a" } }, "refused target form" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.target) + " HTTP/" + std::to_string(c.major) + "."
                      + std::to_string(c.minor));
-        Headers h(c.hs);
-        const char *why = invalidRequest(c.major, c.minor, h.get(), c.target);
+        const char *why = invalidRequest(c.major, c.minor, c.hs, c.method, c.target);
         EXPECT_EQ(why == nullptr ? std::string("valid") : std::string(why),
                   c.why == nullptr ? std::string("valid") : std::string(c.why));
     }
+}
+
+TEST(HttpText, SplitTarget)
+{
+    struct Case { const char *target; const char *path; const char *query; };   // query null: none
+    const Case cases[] = {
+        { "/a/b?x=1", "/a/b", "x=1" },
+        { "/a?", "/a", "" },
+        { "/a", "/a", nullptr },
+        { "http://h.test/a?q", "/a", "q" },
+        { "http://h.test", "/", nullptr },
+        { "http://h.test?q=1", "/", "q=1" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        hosthttp::Target t;
+        ASSERT_TRUE(splitTarget(c.target, &t));
+        EXPECT_EQ(t.path, c.path);
+        EXPECT_EQ(t.hasQuery, c.query != nullptr);
+        EXPECT_EQ(t.query, c.query != nullptr ? c.query : "");
+    }
+    hosthttp::Target t;
+    EXPECT_FALSE(splitTarget("a.test:443", &t));
+    EXPECT_FALSE(splitTarget("", &t));
 }
 
 TEST(HttpText, ContentType)

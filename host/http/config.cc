@@ -1,6 +1,10 @@
 #include "config.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cctype>
@@ -296,7 +300,8 @@ void
 readServer(const YAML::Node &s, ServerConf &out)
 {
     onlyKeys(s, "server", { "threads", "log_file", "log_level", "body_limit", "header_limit",
-                            "timeout", "modules", "params" });
+                            "timeout", "header_timeout", "body_timeout", "send_timeout",
+                            "modules", "params" });
     if (s["threads"]) {
         out.threads = static_cast<int>(number(s["threads"], "threads", 0, 1024));
     }
@@ -318,6 +323,16 @@ readServer(const YAML::Node &s, ServerConf &out)
     }
     if (s["timeout"]) {
         out.timeout = static_cast<int>(number(s["timeout"], "timeout", 1, 86400));
+    }
+    if (s["header_timeout"]) {
+        out.headerTimeout =
+            static_cast<int>(number(s["header_timeout"], "header_timeout", 1, 86400));
+    }
+    if (s["body_timeout"]) {
+        out.bodyTimeout = static_cast<int>(number(s["body_timeout"], "body_timeout", 1, 86400));
+    }
+    if (s["send_timeout"]) {
+        out.sendTimeout = static_cast<int>(number(s["send_timeout"], "send_timeout", 1, 86400));
     }
     if (s["modules"]) {
         if (!s["modules"].IsSequence()) {
@@ -406,9 +421,21 @@ parseConfig(const std::string &text, const std::string &origin, ServerConf &out,
 bool
 loadConfig(const std::string &file, ServerConf &out, std::string *err)
 {
+    // a directory opens as a stream that reads nothing, and would pass for
+    // an empty configuration
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) {
+        *err = "cannot read configuration file " + file + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *err = "cannot read configuration file " + file + ": " + strerror(EISDIR);
+        return false;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        *err = "cannot read configuration file " + file;
+        int e = errno;
+        *err = "cannot read configuration file " + file + ": " + strerror(e != 0 ? e : EIO);
         return false;
     }
     std::ostringstream text;

@@ -47,6 +47,10 @@ struct ModuleConf {
     std::string path, name;
 };
 
+// The least rate a request body must keep: body_timeout grows by a second
+// for every this many bytes received.
+constexpr int64_t kBodyRate = 500;
+
 struct ServerConf {
     int                       threads = 0;              // 0: one per core
     std::string               logFile;                  // empty: stderr
@@ -54,6 +58,11 @@ struct ServerConf {
     int64_t                   bodyLimit = 1 << 20;      // bytes; larger bodies get 413
     int64_t                   headerLimit = 16 << 10;   // bytes of request line and headers
     int                       timeout = 30;             // seconds of idle connection
+    int                       headerTimeout = 20;       // seconds from a request's first byte
+                                                        // to the end of its head
+    int                       bodyTimeout = 20;         // seconds for a body, one more for every
+                                                        // kBodyRate bytes received
+    int                       sendTimeout = 60;         // seconds without progress in a write
     std::vector<ModuleConf>   modules;
     std::vector<ListenerConf> listeners;
     // The module parameter tree; the nodes of the records above point into it.

@@ -9,54 +9,45 @@
 #include <cstdlib>
 #include <vector>
 
-#include <event2/http.h>
-
 #include "text.h"
 
 namespace hosthttp {
 
 static constexpr off_t kMaxFile = 256 << 20;
 
-// Reads a whole regular file into memory chains of `out`, for a body that a
-// module will read.
+// Reads a whole regular file into memory, for a body that a module will read.
 static bool
-readFile(int fd, struct evbuffer *out)
+readFile(int fd, off_t size, std::string &out)
 {
-    for (;;) {
-        evbuffer_iovec v[2];
-        int n = evbuffer_reserve_space(out, 64 * 1024, v, 2);
-        if (n <= 0) {
-            return false;
-        }
-        ssize_t r = read(fd, v[0].iov_base, v[0].iov_len);
+    out.resize(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t r = read(fd, &out[got], out.size() - got);
         if (r < 0 && errno == EINTR) {
             continue;
         }
-        if (r < 0) {
-            return false;
+        if (r <= 0) {
+            // shorter than fstat said: the file shrank under us
+            out.resize(got);
+            return r == 0;
         }
-        v[0].iov_len = static_cast<size_t>(r);
-        evbuffer_commit_space(out, v, 1);
-        if (r == 0) {
-            return true;
-        }
+        got += static_cast<size_t>(r);
     }
+    return true;
 }
 
-
 static void
-plain(hostcore::Session &s, struct evbuffer *body, int code, const std::string &text)
+plain(hostcore::Session &s, std::string &body, int code, const std::string &text)
 {
     s.status = code;
     s.respHeaders.clear();
-    evbuffer_drain(body, evbuffer_get_length(body));
-    evbuffer_add(body, text.data(), text.size());
+    body = text;
     s.respHeaders.emplace_back("Content-Type", "text/plain; charset=utf-8");
     s.respHeaders.emplace_back("Content-Length", std::to_string(text.size()));
 }
 
 void
-errorPage(hostcore::Session &s, struct evbuffer *body, int code)
+errorPage(hostcore::Session &s, std::string &body, int code)
 {
     plain(s, body, code, std::to_string(code) + " " + reasonPhrase(code) + "\n");
 }
@@ -72,7 +63,7 @@ void
 staticFile(hostcore::Session &s, Response &resp, const std::string &root, const std::string &path,
            bool getOrHead)
 {
-    struct evbuffer *body = resp.body;
+    std::string &body = resp.body;
     if (!getOrHead) {
         errorPage(s, body, 405);
         s.respHeaders.emplace_back("Allow", "GET, HEAD");
@@ -139,51 +130,39 @@ fileBody(hostcore::Session &s, Response &resp, bool inspected)
         return;
     }
     if (!inspected) {
-        struct evbuffer_file_segment *seg =
-            evbuffer_file_segment_new(resp.file, 0, resp.fileSize, EVBUF_FS_CLOSE_ON_FREE);
-        if (seg != nullptr) {
-            resp.file = -1;     // the segment's now, closed with its last reference
-            // without this flag libevent maps the file into memory instead;
-            // evhttp only moves the chains on to the socket's buffer
-            evbuffer_set_flags(resp.body, EVBUFFER_FLAG_DRAINS_TO_FD);
-            int r = evbuffer_add_file_segment(resp.body, seg, 0, resp.fileSize);
-            evbuffer_file_segment_free(seg);
-            if (r != 0) {
-                errorPage(s, resp.body, 500);
-            } else {
-                resp.fromFile = true;
-            }
-            return;
-        }
+        resp.fromFile = true;
+        return;
     }
-    if (!readFile(resp.file, resp.body)) {
+    if (!readFile(resp.file, resp.fileSize, resp.body)) {
         errorPage(s, resp.body, 500);
     }
     resp.closeFile();
 }
 
 void
-echo(hostcore::Session &s, struct evhttp_request *req, struct evbuffer *body,
-     const VhostConf &v, const ContextConf *c)
+echo(hostcore::Session &s, const std::string &target, std::string &body, const VhostConf &v,
+     const ContextConf *c)
 {
-    evbuffer_add_printf(body, "%s %s %s\n", s.vars[XOI_VAR_REQ_METHOD].c_str(),
-                        evhttp_request_get_uri(req), s.vars[XOI_VAR_SERVER_PROTO].c_str());
+    body += s.vars[XOI_VAR_REQ_METHOD];
+    body += ' ';
+    body += target;
+    body += ' ';
+    body += s.vars[XOI_VAR_SERVER_PROTO];
+    body += '\n';
     for (const auto &h : s.reqHeaders) {
-        evbuffer_add_printf(body, "%s: %s\n", h.first.c_str(), h.second.c_str());
+        body += h.first;
+        body += ": ";
+        body += h.second;
+        body += '\n';
     }
-    evbuffer_add(body, "\n", 1);
-    struct evbuffer *in = evhttp_request_get_input_buffer(req);
-    int n = evbuffer_peek(in, -1, nullptr, nullptr, 0);
-    if (n > 0) {
-        std::vector<evbuffer_iovec> iov(static_cast<size_t>(n));
-        n = evbuffer_peek(in, -1, nullptr, iov.data(), n);
-        for (int i = 0; i < n; i++) {
-            evbuffer_add(body, iov[i].iov_base, iov[i].iov_len);
-        }
+    body += '\n';
+    int len = 0;
+    for (int64_t off = 0; const char *p = s.reqBody.acquire(off, &len); off += len) {
+        body.append(p, static_cast<size_t>(len));
     }
     s.status = 200;
     s.respHeaders.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    s.respHeaders.emplace_back("Content-Length", std::to_string(evbuffer_get_length(body)));
+    s.respHeaders.emplace_back("Content-Length", std::to_string(body.size()));
     s.respHeaders.emplace_back("X-Echo-Vhost", v.name);
     s.respHeaders.emplace_back("X-Echo-Context", c != nullptr ? c->path : "");
 }

@@ -7,28 +7,24 @@
 
 #include <string>
 
-#include <event2/buffer.h>
-
 #include "config.h"
 #include "core.h"
-
-struct evhttp_request;
 
 namespace hosthttp {
 
 // What a handler or a stop produces: held back until the response points ran.
 // A static file stays an open descriptor until the response header point
-// has decided whether a module will read its body.
+// has decided whether a module will read its body; one that no module reads
+// stays open until it is written.
 struct Response {
-    struct evbuffer *body;
-    int              file = -1;
-    off_t            fileSize = 0;
-    bool             fromFile = false;   // body holds a file segment: never peeked at
-    explicit Response() : body(evbuffer_new()) {}
-    ~Response() {
-        closeFile();
-        evbuffer_free(body);
-    }
+    std::string body;
+    int         file = -1;
+    off_t       fileSize = 0;
+    bool        fromFile = false;   // the body is the file's, written from it
+    Response() = default;
+    Response(const Response &) = delete;
+    Response &operator=(const Response &) = delete;
+    ~Response() { closeFile(); }
     void closeFile() {
         if (file >= 0) {
             close(file);
@@ -38,7 +34,7 @@ struct Response {
 };
 
 // A page of text for `code` that replaces whatever the response held.
-void errorPage(hostcore::Session &s, struct evbuffer *body, int code);
+void errorPage(hostcore::Session &s, std::string &body, int code);
 
 // Opens the file for `path` below `root` and sets the response's status and
 // headers, its real Content-Length among them; the body is left to
@@ -47,11 +43,11 @@ void staticFile(hostcore::Session &s, Response &resp, const std::string &root,
                 const std::string &path, bool getOrHead);
 
 // The static file's body: read into memory when a module will read it
-// (`inspected`), sent from the file otherwise.
+// (`inspected`), left in the file otherwise.
 void fileBody(hostcore::Session &s, Response &resp, bool inspected);
 
 // The request line, the headers and the body as the handler saw them.
-void echo(hostcore::Session &s, struct evhttp_request *req, struct evbuffer *body,
+void echo(hostcore::Session &s, const std::string &target, std::string &body,
           const VhostConf &v, const ContextConf *c);
 
 }  // namespace hosthttp

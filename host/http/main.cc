@@ -12,8 +12,6 @@
 #include <string>
 #include <thread>
 
-#include <event2/thread.h>
-
 #include "config.h"
 #include "core.h"
 #include "server.h"
@@ -192,7 +190,6 @@ main(int argc, char **argv)
             return 1;
         };
 
-        evthread_use_pthreads();
         for (const auto &m : conf.modules) {
             if (!host.load(m.path, m.name, &err)) {
                 rc = die(err);

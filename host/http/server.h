@@ -1,11 +1,10 @@
-// xoi-host's HTTP side: listening sockets shared by N worker threads, each
-// with its own libevent loop, and the road of one request through the
-// module's hook points.
+// xoi-host's HTTP side: Boost.Beast's parser over Boost.Asio, one
+// io_context run by N worker threads, one acceptor per listener that all of
+// them share, and the road of one request through the module's hook points.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "config.h"
 #include "core.h"
@@ -22,23 +21,23 @@ public:
     Server &operator=(const Server &) = delete;
 
     // Binds every listener; the address shown for each (real port) is in
-    // boundAddress().
+    // boundAddress().  A port that another socket holds is an error.
     bool listen(std::string *err);
     const std::string &boundAddress(size_t listener) const;
 
     bool start(int threads, std::string *err);
+    // Serves a connected stream socket, which it takes over, as a connection
+    // of listener `listener`: the HTTP fuzz target's way to hand the server
+    // bytes over a socket pair, without the network.
+    bool adopt(int fd, size_t listener, std::string *err);
     // Stops accepting, lets the responses being written finish (bounded),
     // closes every connection and joins the workers.
     void stop();
 
-    struct Listener;
-    struct Worker;
+    struct Impl;
 
 private:
-    hostcore::Host                              &host_;
-    const ServerConf                       &conf_;
-    std::vector<std::unique_ptr<Listener>>  listeners_;
-    std::vector<std::unique_ptr<Worker>>    workers_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace hosthttp

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include <event2/keyvalq_struct.h>
+#include <algorithm>
+#include <cctype>
 
 namespace hosthttp {
 
@@ -23,11 +24,14 @@ reasonPhrase(int code)
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 100: return "Continue";
     default:  return code >= 500 ? "Server Error" : code >= 400 ? "Client Error" : "Status";
     }
 }
@@ -77,47 +81,119 @@ announcedLength(const char *v)
     return n;
 }
 
-// Whether the request says once, plainly, where its body ends.  Content-Length
-// headers that disagree, or one beside Transfer-Encoding, let a proxy in front
-// of us and this server split the stream at different places.
-bool
-framingIsPlain(const struct evkeyvalq *in)
-{
-    const char *length = nullptr;
-    bool        chunked = false;
+namespace {
 
-    for (struct evkeyval *h = in->tqh_first; h != nullptr; h = h->next.tqe_next) {
-        if (iequals(h->key, "Content-Length")) {
-            if (length != nullptr && strcmp(length, h->value) != 0) {
-                return false;
-            }
-            length = h->value;
-        } else if (iequals(h->key, "Transfer-Encoding")) {
-            chunked = true;
-        }
-    }
-    return !(chunked && length != nullptr);
+bool
+isBlank(char c)
+{
+    return c == ' ' || c == '\t';
 }
 
-// Why HTTP/1.1 calls the request invalid, or null.  libevent's parser lets
-// through any version 0.x or 1.x, a fragment in the target (the client's
-// own part of a URI, never meant for a server) and any number of Host
-// headers.
+// "scheme://" of an absolute form: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+size_t
+schemeEnd(const std::string &t)
+{
+    if (t.empty() || !isalpha(static_cast<unsigned char>(t[0]))) {
+        return std::string::npos;
+    }
+    size_t i = 1;
+    while (i < t.size() && (isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+'
+                            || t[i] == '-' || t[i] == '.')) {
+        i++;
+    }
+    return t.compare(i, 3, "://") == 0 ? i + 3 : std::string::npos;
+}
+
+}  // namespace
+
+// Content-Length headers that disagree, one beside Transfer-Encoding, or a
+// Transfer-Encoding that does not end in chunked let a proxy in front of us
+// and this server split the stream at different places: the body of one
+// would be the next request of the other.
 const char *
-invalidRequest(int major, int minor, const struct evkeyvalq *in, const char *target)
+unplainFraming(int minor, const Fields &in, int *status)
+{
+    const std::string *length = nullptr;
+    std::vector<std::string> codings;
+    bool coded = false;
+
+    *status = 400;
+    for (const auto &h : in) {
+        if (iequals(h.first, "Content-Length")) {
+            if (length != nullptr && *length != h.second) {
+                return "ambiguous body length";
+            }
+            length = &h.second;
+        } else if (iequals(h.first, "Transfer-Encoding")) {
+            coded = true;
+            const std::string &v = h.second;
+            size_t i = 0;
+            while (i <= v.size()) {
+                size_t e = v.find(',', i);
+                if (e == std::string::npos) {
+                    e = v.size();
+                }
+                size_t b = i, f = std::min(e, v.find(';', i));
+                while (b < f && isBlank(v[b])) b++;
+                while (f > b && isBlank(v[f - 1])) f--;
+                if (f > b) {
+                    codings.emplace_back(v, b, f - b);
+                }
+                i = e + 1;
+            }
+        }
+    }
+    if (!coded) {
+        return nullptr;
+    }
+    if (length != nullptr) {
+        return "ambiguous body length";
+    }
+    if (minor == 0) {
+        // HTTP/1.0 has no chunked coding, so no peer can agree on its end
+        return "Transfer-Encoding in HTTP/1.0";
+    }
+    if (codings.empty() || !iequals(codings.back(), "chunked")) {
+        return "Transfer-Encoding not ending in chunked";
+    }
+    for (size_t i = 0; i + 1 < codings.size(); i++) {
+        if (iequals(codings[i], "chunked")) {
+            return "chunked applied twice";
+        }
+    }
+    if (codings.size() > 1) {
+        *status = 501;
+        return "unknown transfer coding";
+    }
+    return nullptr;
+}
+
+// Why HTTP/1.1 calls the request invalid, or null.  Beast's parser takes
+// any version 0.x to 9.x, a fragment in the target (the client's own part
+// of a URI, never meant for a server), any target form and any number of
+// Host headers.
+const char *
+invalidRequest(int major, int minor, const Fields &in, const std::string &method,
+               const std::string &target)
 {
     if (major != 1 || (minor != 0 && minor != 1)) {
         return "refused version";
     }
-    if (strchr(target, '#') != nullptr) {
+    if (target.find('#') != std::string::npos) {
         return "refused fragment";
+    }
+    // origin form or absolute form; the authority form is CONNECT's, which
+    // would make this server a tunnel
+    if (target[0] != '/' && !(target == "*" && method == "OPTIONS")
+        && schemeEnd(target) == std::string::npos) {
+        return "refused target form";
     }
     if (minor == 1) {
         int hosts = 0;
-        for (struct evkeyval *h = in->tqh_first; h != nullptr; h = h->next.tqe_next) {
-            if (iequals(h->key, "Host")) {
+        for (const auto &h : in) {
+            if (iequals(h.first, "Host")) {
                 hosts++;
-                if (h->value[0] == '\0') {
+                if (h.second.find_first_not_of(" \t") == std::string::npos) {
                     return "refused Host";
                 }
             }
@@ -127,6 +203,33 @@ invalidRequest(int major, int minor, const struct evkeyvalq *in, const char *tar
         }
     }
     return nullptr;
+}
+
+bool
+splitTarget(const std::string &target, Target *out)
+{
+    size_t from = 0;
+    if (target.empty()) {
+        return false;
+    }
+    if (target[0] != '/') {
+        size_t s = schemeEnd(target);
+        if (s == std::string::npos) {
+            return false;
+        }
+        from = target.find_first_of("/?", s);
+        if (from == std::string::npos) {
+            from = target.size();
+        }
+    }
+    size_t q = target.find('?', from);
+    out->path = target.substr(from, q == std::string::npos ? std::string::npos : q - from);
+    if (out->path.empty()) {
+        out->path = "/";
+    }
+    out->hasQuery = q != std::string::npos;
+    out->query = out->hasQuery ? target.substr(q + 1) : std::string();
+    return true;
 }
 
 std::string

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
-
-struct evkeyvalq;
+#include <utility>
+#include <vector>
 
 namespace hosthttp {
 
@@ -24,13 +24,27 @@ bool headerSafe(const std::string &name, const std::string &value);
 // decimal number.
 int64_t announcedLength(const char *v);
 
-// Whether the request says once, plainly, where its body ends.
-bool framingIsPlain(const struct evkeyvalq *in);
+// Request header fields in the order the client sent them.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Why the request does not say once, plainly, where its body ends (the
+// text for the access line), or null.  `minor` is the HTTP/1.x version.
+// `*status` is 400, or 501 for a transfer coding this server cannot undo.
+const char *unplainFraming(int minor, const Fields &in, int *status);
 
 // Why HTTP/1.1 calls a request invalid (the text for the access line), or
-// null.
-const char *invalidRequest(int major, int minor, const struct evkeyvalq *in,
-                           const char *target);
+// null.  `method` matters for the asterisk form, which only OPTIONS takes.
+const char *invalidRequest(int major, int minor, const Fields &in, const std::string &method,
+                           const std::string &target);
+
+// The parts of a request target in origin form or absolute form: the path
+// ("/" when an absolute form has none) and the query after "?".
+struct Target {
+    std::string path;
+    bool        hasQuery = false;
+    std::string query;
+};
+bool splitTarget(const std::string &target, Target *out);
 
 // An HTTP date (RFC 9110's IMF-fixdate).
 std::string httpDate(time_t t);

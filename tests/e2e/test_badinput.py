@@ -5,12 +5,13 @@ built from CR/LF.  Each case gets the right answer (or, where no answer is
 possible, a closed connection), leaves the right trace in the log, and the
 server still serves a clean request afterwards.
 
-What libevent's HTTP parser refuses on its own (a request line it cannot
-parse, a major version above 1, a header line without a colon, headers past
-header_limit, a body past body_limit, an unknown method) never reaches the
-host's code: libevent 2.1 has no callback for those, so they are answered
-but leave no line in the log.  The tests check the answer and that the
-server goes on."""
+What Beast's HTTP parser refuses on its own (a request line it cannot
+parse, a version other than 1.x, a header line without a colon, control
+bytes in the target or in a header value, headers past header_limit) is
+answered 400 and the connection closed, with an access line that shows the
+request line as far as it was read and the parser's reason; a body past
+body_limit gets 413 once it was read to its end.  Framing faults that would
+let two parsers split the stream apart are in test_framing."""
 import os
 import re
 import socket
@@ -41,6 +42,8 @@ TIMEOUT = 2          # the host's idle timeout in these tests, seconds
 # how much slower than usual the host runs (e.g. 10 under valgrind): the
 # time bounds below are multiplied by it
 SLOW = float(os.environ.get("QV_TIME_SCALE", "1"))
+# the head and body timeouts: a slow host must still read a large head in time
+READ_TIMEOUT = int(TIMEOUT * SLOW)
 BIG_FILE = 4 << 20   # a page larger than the socket buffers
 
 
@@ -149,7 +152,8 @@ class BadInput(BadInputCase):
         with open(os.path.join(d, "big.txt"), "wb") as f:
             f.write(b"0123456789abcdef" * (BIG_FILE // 16))
         return {
-            "server": {"threads": 2, "timeout": TIMEOUT, "header_limit": 4 << 20,
+            "server": {"threads": 2, "timeout": TIMEOUT, "header_timeout": READ_TIMEOUT,
+                       "body_timeout": READ_TIMEOUT, "header_limit": 4 << 20,
                        "body_limit": 100000, "log_level": "info",
                        "modules": [module_entry()], "params": ["modsecurity on", rules(RULES)]},
             "listeners": [{"listen": "127.0.0.1:0", "vhosts": [{
@@ -172,25 +176,27 @@ class BadInput(BadInputCase):
              [400], None, None),
             ("negative length", b"GET /echo HTTP/1.1\r\nContent-Length: -5\r\n" + CLOSE,
              [400], None, None),
-            ("unknown method", b"BREW /echo HTTP/1.1\r\n" + CLOSE, [501], None, None),
+            # any token is a method: the module's rules judge it, the echo serves it
+            ("unknown method", b"BREW /echo HTTP/1.1\r\n" + CLOSE, [200],
+             r'"BREW /echo HTTP/1\.1" 200', rb"\nBREW /echo HTTP/1\.1\n"),
             ("two spaces", b"GET  /echo HTTP/1.1\r\n" + CLOSE, [400],
-             r'"GET  /echo" 400 refused path', None),
+             r'"GET  /echo HTTP/1\.1" 400 bad request: bad target', None),
             ("dot segments", get(b"/echo/../../etc/passwd"), [400],
              r'"GET /echo/\.\./\.\./etc/passwd" 400 refused path', None),
             ("bad escape", get(b"/echo%zz"), [400], r'"GET /echo%zz" 400 refused path', None),
         ])
 
     def test_requests_http_1_1_calls_invalid(self):
-        # libevent passes these on; the host refuses them before any module,
-        # so the attack in the query never gets its 403
+        # refused before any module, so the attack in the query never gets
+        # its 403
         bare = b"Connection: close\r\n\r\n"
         self.run_table([
             ("version 0.9", b"GET /echo?a=attack HTTP/0.9\r\n" + CLOSE, [400],
-             r'"GET /echo\?a=attack HTTP/0\.9" 400 refused version', rb"^HTTP/1\.1 400 "),
+             r'"GET /echo\?a=attack HTTP/0\.9" 400 bad request: bad version', rb"^HTTP/1\.1 400 "),
             ("version 0.8", b"GET /echo HTTP/0.8\r\n" + CLOSE, [400],
-             r'"GET /echo HTTP/0\.8" 400 refused version', None),
+             r'"GET /echo HTTP/0\.8" 400 bad request: bad version', None),
             ("version 1.2", b"GET /echo HTTP/1.2\r\n" + CLOSE, [400],
-             r'"GET /echo HTTP/1\.2" 400 refused version', None),
+             r'"GET /echo HTTP/1\.2" 400 bad request: bad version', None),
             ("no Host", b"GET /echo?a=attack HTTP/1.1\r\n" + bare, [400],
              r'"GET /echo\?a=attack HTTP/1\.1" 400 refused Host', None),
             ("empty Host", b"GET /echo HTTP/1.1\r\nHost:\r\n" + bare, [400],
@@ -225,16 +231,16 @@ class BadInput(BadInputCase):
             ("escaped NUL in the query", get(b"/echo?a=x%00attack"), [403],
              r"attack in ARGS:a[\s\S]*\"GET /echo\?a=x%00attack HTTP/1.1\" 403 \(stopped by a module\)",
              None),
-            ("control bytes in the query", get(b"/echo?a=\x01\x1f\x7f"), [200],
-             r'"GET /echo\?a=\\x01\\x1f\\x7f HTTP/1.1" 200', rb"GET /echo\?a=\x01\x1f\x7f HTTP"),
-            ("control bytes in the query, attack", get(b"/echo?a=\x01attack\x02"), [403],
-             r'"GET /echo\?a=\\x01attack\\x02 HTTP/1.1" 403 \(stopped', None),
-            # libevent keeps a header value up to its first NUL: the module and
-            # the handler see the same truncated value
-            ("NUL in a header value", get(b"/echo", b"X-A: ok\x00attack\r\n"), [200],
-             r'"GET /echo HTTP/1.1" 200', rb"\nX-A: ok\n"),
-            ("control bytes in a header", get(b"/echo", b"X-A: \x01attack\x7f\r\n"), [403],
-             r"attack in REQUEST_HEADERS:X-A", None),
+            # control bytes are no part of a target or a field value: refused
+            # by the parser, and shown escaped in the access line
+            ("control bytes in the query", get(b"/echo?a=\x01\x1f\x7f"), [400],
+             r'"GET /echo\?a=\\x01\\x1f\\x7f HTTP/1.1" 400 bad request: bad target', None),
+            ("control bytes in the query, attack", get(b"/echo?a=\x01attack\x02"), [400],
+             r'"GET /echo\?a=\\x01attack\\x02 HTTP/1.1" 400 bad request', None),
+            ("NUL in a header value", get(b"/echo", b"X-A: ok\x00attack\r\n"), [400],
+             r'"GET /echo HTTP/1.1" 400 bad request: bad value', None),
+            ("control bytes in a header", get(b"/echo", b"X-A: \x01attack\x7f\r\n"), [400],
+             r'"GET /echo HTTP/1.1" 400 bad request: bad value', None),
             ("NUL in the body", post(b"/echo", b"a\x00b\x01c\xff", b"text/plain"), [200],
              r'"POST /echo HTTP/1.1" 200', rb"\n\na\x00b\x01c\xff$"),
             ("NUL before an attack in the body", post(b"/echo", b"a\x00attack", b"text/plain"),
@@ -248,11 +254,11 @@ class BadInput(BadInputCase):
         self.run_table([
             ("two Content-Length values",
              head + b"Content-Length: 3\r\nContent-Length: 9\r\n" + CLOSE + b"abcattack",
-             [400], r"400 ambiguous body length", rb"(?i)connection: close"),
+             [400], r"400 bad request: multiple Content-Length", rb"(?i)connection: close"),
             ("Content-Length beside chunked",
              head + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n" + CLOSE
              + b"3\r\nabc\r\n0\r\n\r\n",
-             [400], None, None),      # libevent refuses this one itself
+             [400], r"400 bad request", rb"(?i)connection: close"),
             ("the same Content-Length twice",
              head + b"Content-Length: 3\r\nContent-Length: 3\r\n" + CLOSE + b"abc",
              [200], None, rb"abc$"),
@@ -316,14 +322,15 @@ class BadInput(BadInputCase):
         self.assertEqual(c.read_all(), b"")
         c.close()
         self.assertLess(time.monotonic() - t0, TIMEOUT + 3 * SLOW)
-        # longer, the client waits: closed at the idle timeout, not served
+        self.assertNotIn('"POST /echo', self.log_since(mark))
+        # longer, the client waits: 408 at the body timeout, not served
         c = Client(self.host.port)
         c.send(b"POST /echo HTTP/1.1\r\nHost: bad.test\r\nContent-Length: 100\r\n\r\nabc")
         t0 = time.monotonic()
-        self.assertEqual(c.read_all(), b"")
+        self.assertEqual(statuses(c.read_all()), [408])
         c.close()
-        self.assertLess(time.monotonic() - t0, TIMEOUT + 3 * SLOW)
-        self.assertNotIn('"POST /echo', self.log_since(mark))
+        self.assertLess(time.monotonic() - t0, READ_TIMEOUT + 3 * SLOW)
+        self.assertIn('"POST /echo HTTP/1.1" 408 request body not in time', self.log_since(mark))
         self.assertStillServes("a longer Content-Length")
 
     def test_client_disconnects(self):
@@ -385,13 +392,13 @@ class BadInput(BadInputCase):
             with self.subTest(name):
                 self.assertEqual(statuses(results[name]), want, results[name][:300])
 
-        # one that stops in the middle of its headers is closed at the idle timeout
+        # one that stops in the middle of its headers gets 408 at the head timeout
         c = Client(self.host.port)
         c.send(b"GET /echo HTTP/1.1\r\nHost: bad.te")
         t0 = time.monotonic()
-        self.assertEqual(c.read_all(), b"")
+        self.assertEqual(statuses(c.read_all()), [408])
         c.close()
-        self.assertLess(time.monotonic() - t0, TIMEOUT + 3 * SLOW)
+        self.assertLess(time.monotonic() - t0, READ_TIMEOUT + 3 * SLOW)
         self.assertStillServes("a stalled client")
 
     def test_format_directives_are_data(self):
