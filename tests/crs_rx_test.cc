@@ -173,6 +173,8 @@ const char *const kSeeds[] = {
     "|/|{ls", "|/|!ls", "|/|$(id)", "|/| ls", "|/|/|\t/bin/sh", "|/|/|\nls", "|||||ls", "((((|/ls",
     ";  \n  ls", "|   ls", "\n\n (ls", "& a=b ls", ";\t\t{ls", "` `id`", "{ \n ( ls",
     ";.\n.\nls", "|.\n ls", "&&.\na", ".\r.\r;ls", ";. x", "\n.\t.\t.\tw", "$(.\n)",
+    "|a|a=b ls", "|/|a=1 ls", "|x|ls", "|.|. ls", "|\\|\\ls", "|/|\"\\l\\s", "|/|((a=b ls", "|_|cat x",
+    "|0|7z x", "|a|(( ls", "|a|'' ls", "()a()a= ls", "|a|\\'w", "|a|(\t)ls",
     "=  =ls", "\n \n ls", "= \n=ls", "=\n\n\nls", "a= \t= ls", "\n\n\n\n=ls",
 };
 
