@@ -299,6 +299,7 @@ int main(int argc, char **argv)
         longRuns.push_back(run(in.unit, kLong));
     }
     std::vector<Finding> found;
+    std::map<std::string, std::vector<std::string>> givesUp;
     std::mutex mu;
     std::atomic<size_t> next{ 0 };
     auto worker = [&] {
@@ -307,6 +308,14 @@ int main(int argc, char **argv)
             EngineRegex re(rxs[r].pattern);
             if (!re.ok()) continue;
             for (size_t i = 0; i < ins.size(); i++) {
+                // a run on which the regex gives up (JIT stack, match limit)
+                // is no match in the engine: a hole, not a cost; said apart
+                if (re.rawMatch(shortRuns[i]) < PCRE2_ERROR_NOMATCH ||
+                    re.rawMatch(longRuns[i]) < PCRE2_ERROR_NOMATCH) {
+                    std::lock_guard<std::mutex> g(mu);
+                    givesUp[rxs[r].label].push_back(ins[i].name);
+                    continue;
+                }
                 double a = timeMatch(re, shortRuns[i], 20e-6), b = 0;
                 // already slow at the short length: no need to wait for the long one
                 if (a < 2e-3) {
@@ -326,6 +335,11 @@ int main(int argc, char **argv)
     for (auto &t : pool) t.join();
     printf("first pass: %.1fs, %zu (regex, input) pairs grow faster than the length\n",
            std::chrono::duration<double>(Clock::now() - t0).count(), found.size());
+    for (auto &[label, names] : givesUp) {
+        printf("  %s gives up (an error: no match in the engine) on %zu runs:", label.c_str(), names.size());
+        for (size_t k = 0; k < names.size() && k < 8; k++) printf(" %s", names[k].c_str());
+        printf("\n");
+    }
 
     // second pass, on the inputs slowest at 8192 of each regex: more
     // lengths, until a match takes a tenth of a second
