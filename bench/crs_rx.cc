@@ -14,8 +14,14 @@
 // shipped and as patched (--patched DIR), and the times per transaction are
 // printed.
 //
-//   qv_bench_crs_rx [--rules DIR] [--patched DIR] [--only ID] [--engine]
-//                   [--limit BYTES] [--threads N]
+// --mix3 adds three-character mixes of the characters shell, path and
+// markup syntax is made of, and runs that a separator and a command word
+// start ("; ls", "$(id", "`id" ...), so that one start matches a keyword and
+// the search then goes on from every later separator; --ids keeps the rules
+// whose id starts with one of the given prefixes (comma-separated).
+//
+//   qv_bench_crs_rx [--rules DIR] [--patched DIR] [--only ID] [--ids P,P..]
+//                   [--mix3] [--engine] [--limit BYTES] [--threads N]
 
 #include <algorithm>
 #include <atomic>
@@ -75,7 +81,7 @@ std::string show(const std::string &u)
     return s;
 }
 
-std::vector<Input> inputs()
+std::vector<Input> inputs(bool mix3)
 {
     std::string set;
     for (int c = 0x21; c < 0x7f; c++)
@@ -89,6 +95,22 @@ std::vector<Input> inputs()
             std::string u{ set[i], set[j] };
             out.push_back({ show(u), u });
         }
+    if (!mix3) return out;
+    const std::string few = ";|&$(){}`'\"/\\=<>.!- \n\ta0";
+    for (char a : few)
+        for (char b : few)
+            for (char c : few) {
+                if (a == b && b == c) continue;
+                std::string u{ a, b, c };
+                out.push_back({ show(u), u });
+            }
+    for (const char *sep : { ";", "|", "&&", "$(", "`", "\n", "=", "{", "<(" })
+        for (const char *word : { "ls", "id", "cat", "sh", "w" })
+            for (const char *gap : { "", " ", "  ", "/", "'" }) {
+                std::string u = std::string(sep) + gap + word;
+                out.push_back({ show(u), u });
+                out.push_back({ show(u + " "), u + " " });
+            }
     return out;
 }
 
@@ -210,8 +232,8 @@ std::unique_ptr<modsecurity::RulesSet> engineRules(const Directive &d, std::stri
 
 int main(int argc, char **argv)
 {
-    std::string dir = "/usr/share/modsecurity-crs/rules", patched, only;
-    bool engine = false;
+    std::string dir = "/usr/share/modsecurity-crs/rules", patched, only, ids;
+    bool engine = false, mix3 = false;
     size_t limit = 131072;
     int threads = 4;
     for (int i = 1; i < argc; i++) {
@@ -219,12 +241,14 @@ int main(int argc, char **argv)
         if (a == "--rules" && i + 1 < argc) dir = argv[++i];
         else if (a == "--patched" && i + 1 < argc) patched = argv[++i];
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--ids" && i + 1 < argc) ids = argv[++i];
+        else if (a == "--mix3") mix3 = true;
         else if (a == "--engine") engine = true;
         else if (a == "--limit" && i + 1 < argc) limit = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--rules DIR] [--patched DIR] [--only ID] [--engine] "
-                            "[--limit BYTES] [--threads N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--rules DIR] [--patched DIR] [--only ID] [--ids P,P..] "
+                            "[--mix3] [--engine] [--limit BYTES] [--threads N]\n", argv[0]);
             return 2;
         }
     }
@@ -244,6 +268,16 @@ int main(int argc, char **argv)
             if (!r.isRx || r.rx.find("%{") != std::string::npos) continue;  // macros: per call
             std::string label = i ? d.id + "/" + std::to_string(i) : d.id;
             if (!only.empty() && d.id != only) continue;
+            if (!ids.empty()) {
+                bool keep = false;
+                for (size_t p = 0; p <= ids.size();) {
+                    size_t e = ids.find(',', p);
+                    if (e == std::string::npos) e = ids.size();
+                    if (e > p && d.id.compare(0, e - p, ids, p, e - p) == 0) keep = true;
+                    p = e + 1;
+                }
+                if (!keep) continue;
+            }
             rxs.push_back({ label, r.rx, &d, i });
         }
     printf("%zu rule files, %zu rules, %zu regexes (@rx without macros)\n", files.size(), dirs.size(),
@@ -257,7 +291,7 @@ int main(int argc, char **argv)
     }
 
     // first pass: two lengths, a cheap look at every regex and input
-    const std::vector<Input> ins = inputs();
+    const std::vector<Input> ins = inputs(mix3);
     const size_t kShort = 2048, kLong = 8192;
     std::vector<std::string> shortRuns, longRuns;
     for (const auto &in : ins) {
@@ -265,6 +299,7 @@ int main(int argc, char **argv)
         longRuns.push_back(run(in.unit, kLong));
     }
     std::vector<Finding> found;
+    std::map<std::string, std::vector<std::string>> givesUp;
     std::mutex mu;
     std::atomic<size_t> next{ 0 };
     auto worker = [&] {
@@ -273,6 +308,14 @@ int main(int argc, char **argv)
             EngineRegex re(rxs[r].pattern);
             if (!re.ok()) continue;
             for (size_t i = 0; i < ins.size(); i++) {
+                // a run on which the regex gives up (JIT stack, match limit)
+                // is no match in the engine: a hole, not a cost; said apart
+                if (re.rawMatch(shortRuns[i]) < PCRE2_ERROR_NOMATCH ||
+                    re.rawMatch(longRuns[i]) < PCRE2_ERROR_NOMATCH) {
+                    std::lock_guard<std::mutex> g(mu);
+                    givesUp[rxs[r].label].push_back(ins[i].name);
+                    continue;
+                }
                 double a = timeMatch(re, shortRuns[i], 20e-6), b = 0;
                 // already slow at the short length: no need to wait for the long one
                 if (a < 2e-3) {
@@ -292,6 +335,11 @@ int main(int argc, char **argv)
     for (auto &t : pool) t.join();
     printf("first pass: %.1fs, %zu (regex, input) pairs grow faster than the length\n",
            std::chrono::duration<double>(Clock::now() - t0).count(), found.size());
+    for (auto &[label, names] : givesUp) {
+        printf("  %s gives up (an error: no match in the engine) on %zu runs:", label.c_str(), names.size());
+        for (size_t k = 0; k < names.size() && k < 8; k++) printf(" %s", names[k].c_str());
+        printf("\n");
+    }
 
     // second pass, on the inputs slowest at 8192 of each regex: more
     // lengths, until a match takes a tenth of a second

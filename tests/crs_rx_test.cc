@@ -164,6 +164,18 @@ const char *const kSeeds[] = {
     "; aptitude install x", "|up2date x", ";dnf x", "; vi x", "&&pacman -S x", "; ps aux", "; w", "`who`",
     // PHP
     "(string)\"x\"", "(system)('id')", "[x](y)", "(\"sys\".\"tem\")('id')", "$x[0](1)", "('a')('b')",
+    // shell, where the command-injection rules skip ahead after a failed
+    // start: a path run cut by '|' or "()" whose end opens onto a command
+    // through '(' or quotes, white space after a separator or at a line
+    // start, a '.' and a space with a word only further on
+    "|/|/|((''ls", "|/||(ls", "|/()(ls", "|/(  )ls", "|/|\\ls", "|/|'\"cat x", "()/()ls", "()()(id",
+    "|/|/ls/", "|//|/bin/ls", "|a|/ls", "|-|+|?|*|[|]|)ls", "|/|/|/x=1 ls", "|/|(|(|(w", "|'|'|\"|\"ps",
+    "|/|{ls", "|/|!ls", "|/|$(id)", "|/| ls", "|/|/|\t/bin/sh", "|/|/|\nls", "|||||ls", "((((|/ls",
+    ";  \n  ls", "|   ls", "\n\n (ls", "& a=b ls", ";\t\t{ls", "` `id`", "{ \n ( ls",
+    ";.\n.\nls", "|.\n ls", "&&.\na", ".\r.\r;ls", ";. x", "\n.\t.\t.\tw", "$(.\n)",
+    "|a|a=b ls", "|/|a=1 ls", "|x|ls", "|.|. ls", "|\\|\\ls", "|/|\"\\l\\s", "|/|((a=b ls", "|_|cat x",
+    "|0|7z x", "|a|(( ls", "|a|'' ls", "()a()a= ls", "|a|\\'w", "|a|(\t)ls",
+    "=  =ls", "\n \n ls", "= \n=ls", "=\n\n\nls", "a= \t= ls", "\n\n\n\n=ls",
 };
 
 struct Answer {
