@@ -180,14 +180,14 @@ LLVMFuzzerInitialize(int *, char ***)
         host.log.sink(stderr, XOI_LOG_DEBUG);
     }
     host.bindThread();
-    if (!host.load(conf.modules[0].path, conf.modules[0].name, &err)
-        || !host.configure(conf.root.get(), &err)) {
+    // the start-up of xoi-host, from the modules to the document roots
+    if (!hosthttp::prepareHost(conf, host, &err)) {
         fprintf(stderr, "%s\n", err.c_str());
         abort();
     }
     // never stopped: the process ends with the fuzzer
     static auto *server = new hosthttp::Server(host, conf);
-    if (!server->listen(&err) || !server->start(1, &err)) {
+    if (!server->listen(&err) || !server->start(hosthttp::workerThreads(conf), &err)) {
         fprintf(stderr, "%s\n", err.c_str());
         abort();
     }

@@ -388,4 +388,31 @@ TEST_F(RequestRunTest, ResponseBodyHookedOnlyWhenAHookWillRun)
     }
 }
 
+// The answer to a stopped request carries the status a module set while the
+// request ran, when it is one that ends a request (300 to 599); a stop with
+// none, or with one that does not end a request, is the server's error.
+TEST_F(RequestRunTest, StopStatusIsTheModulesWhenItEndsARequest)
+{
+    const xoi_api_t *api = hostcore::Host::api();
+    struct Case {
+        int set;      // what the module set before it stopped; 0: nothing
+        int answer;
+    };
+    const Case cases[] = {
+        { 0, 500 }, { 200, 500 }, { 299, 500 }, { 300, 300 }, { 302, 302 },
+        { 403, 403 }, { 599, 599 }, { 600, 500 }, { -1, 500 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("set " + std::to_string(c.set));
+        stopAt(B);
+        hostcore::Session    s(host);
+        hostcore::RequestRun run(host, s);
+        ASSERT_TRUE(run.afterHead());
+        if (c.set != 0) api->set_status_code(s.handle(), c.set);
+        EXPECT_FALSE(run.afterBody());
+        EXPECT_EQ(run.stopStatus(), c.answer);
+        run.end();
+    }
+}
+
 }  // namespace

@@ -1029,6 +1029,13 @@ RequestRun::runToAnswer(const std::function<void()> &handler)
 }
 
 int
+RequestRun::stopStatus() const
+{
+    int code = s_.moduleStatus;
+    return code >= 300 && code <= 599 ? code : 500;
+}
+
+int
 RequestRun::runAll(const std::function<void()> &handler)
 {
     runToAnswer(handler);

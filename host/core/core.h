@@ -233,22 +233,22 @@ private:
 //
 //   afterHead()            URI map.  Stop: no request-body point, no
 //                          handler, no response points.  The front end
-//                          answers with the status the module set
-//                          (Session::moduleStatus; 500 when it is not
-//                          from 300 to 599) and the Location it set.
+//                          answers with stopStatus() and the Location the
+//                          module set (Session::moduleLocation).
 //   restart()              the handler starts the request over: handler
 //                          restart, then the URI map again.  A stop at
 //                          either means what a stop at the head means.
 //   afterBody()            request body.  Stop: as at the head.
 //   (the handler answers: status, headers, body)
 //   afterResponseHeader()  response header.  Stop: the handler's answer is
-//                          replaced, headers and all, with a page for the
-//                          module's status; no response-body point, so a
+//                          replaced, headers and all, with a page for
+//                          stopStatus(); no response-body point, so a
 //                          front end reads no file body.
 //   afterResponseBody()    response body.  Stop: the answer is replaced as
 //                          at the response header.
-//   end()                  HTTP end, once the answer is written: after a
-//                          stop too.  It stops nothing, as the answer is out.
+//   end()                  HTTP end, once the answer is made (a front end
+//                          may still be sending it): after a stop too.  It
+//                          stops nothing, as the answer is settled.
 //
 // A RequestRun lives for one request and refers to its session; it is cheap
 // enough to make for every request.
@@ -293,6 +293,10 @@ public:
     // The point whose hook stopped the request; 0 while none has.
     int  stoppedAt() const { return stoppedAt_; }
     bool stopped() const { return stoppedAt_ != 0; }
+    // The status of the answer to a stopped request: the last one a module
+    // set, when it is from 300 to 599; else 500, as a stop without a status
+    // of its own (a module's failure) is the server's error.
+    int stopStatus() const;
 
 private:
     enum class Next { Head, Body, ResponseHeader, ResponseBody, Answer };

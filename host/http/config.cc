@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <thread>
 
 #include <yaml-cpp/yaml.h>
 
@@ -441,6 +444,151 @@ loadConfig(const std::string &file, ServerConf &out, std::string *err)
     std::ostringstream text;
     text << in.rdbuf();
     return parseConfig(text.str(), file, out, err);
+}
+
+// ---- start-up ------------------------------------------------------------
+
+bool
+applyOverrides(ServerConf &conf, const Overrides &o, std::string *err)
+{
+    if (!o.listen.empty()) {
+        std::string h;
+        uint16_t    p;
+        if (!splitAddress(o.listen, &h, &p)) {
+            *err = "--listen " + o.listen + " is not HOST:PORT";
+            return false;
+        }
+        conf.listeners[0].address = o.listen;
+        conf.listeners[0].node->name = o.listen;
+    }
+    if (!o.logFile.empty()) {
+        conf.logFile = o.logFile;
+    }
+    if (!o.logLevel.empty()) {
+        if (hostcore::levelFromName(o.logLevel) < 0) {
+            *err = "--log-level is error, warn, info or debug, not '" + o.logLevel + "'";
+            return false;
+        }
+        conf.logLevel = o.logLevel;
+    }
+    return true;
+}
+
+FILE *
+openLog(const ServerConf &conf, std::string *err)
+{
+    if (conf.logFile.empty()) {
+        return stderr;
+    }
+    FILE *f = fopen(conf.logFile.c_str(), "ae");
+    if (f == nullptr) {
+        *err = "cannot open log file " + conf.logFile + ": " + strerror(errno);
+    }
+    return f;
+}
+
+bool
+loadModules(const ServerConf &conf, hostcore::Host &host, std::string *err)
+{
+    for (const auto &m : conf.modules) {
+        if (!host.load(m.path, m.name, err)) {
+            return false;
+        }
+        const char *about = host.modules().back()->rec->about;
+        host.log.writef(nullptr, XOI_LOG_INFO, "loaded module %s from %s (%s)", m.name.c_str(),
+                        m.path.c_str(), about != nullptr ? about : "");
+    }
+    return true;
+}
+
+namespace {
+
+void
+warnUnknownParams(const hostcore::ConfigNode &n, hostcore::Host &host)
+{
+    for (const auto &p : n.params) {
+        bool known = false;
+        for (const auto &m : host.modules()) {
+            const xoi_confparser_t *cp = m->rec->config_parser;
+            for (const xoi_config_key_t *k = cp != nullptr ? cp->config_keys : nullptr;
+                 k != nullptr && k->config_key != nullptr && !known; k++) {
+                known = p.first == k->config_key;
+            }
+        }
+        if (!known) {
+            host.log.writef(nullptr, XOI_LOG_WARN, "parameter '%s' in %s: no module knows it",
+                            p.first.c_str(), n.name.c_str());
+        }
+    }
+    for (const auto &c : n.children) {
+        warnUnknownParams(*c, host);
+    }
+}
+
+void
+resolveRoot(std::string &root, hostcore::Log &log)
+{
+    if (root.empty()) {
+        return;
+    }
+    char real[PATH_MAX];
+    if (realpath(root.c_str(), real) == nullptr) {
+        log.writef(nullptr, XOI_LOG_ERROR, "document root %s: %s; its files answer 404",
+                   root.c_str(), strerror(errno));
+        root.clear();
+        return;
+    }
+    root = real;
+}
+
+}  // namespace
+
+void
+warnUnknownParams(const ServerConf &conf, hostcore::Host &host)
+{
+    warnUnknownParams(*conf.root, host);
+}
+
+bool
+configureModules(const ServerConf &conf, hostcore::Host &host, std::string *err)
+{
+    if (!host.configure(conf.root.get(), err)) {
+        *err = "configuration: " + *err;
+        return false;
+    }
+    return true;
+}
+
+void
+resolveRoots(ServerConf &conf, hostcore::Log &log)
+{
+    for (auto &l : conf.listeners) {
+        for (auto &v : l.vhosts) {
+            resolveRoot(v.root, log);
+            for (auto &c : v.contexts) {
+                resolveRoot(c.root, log);
+            }
+        }
+    }
+}
+
+bool
+prepareHost(ServerConf &conf, hostcore::Host &host, std::string *err)
+{
+    bool ok = loadModules(conf, host, err);
+    if (ok) {
+        warnUnknownParams(conf, host);
+        ok = configureModules(conf, host, err);
+    }
+    resolveRoots(conf, host.log);
+    return ok;
+}
+
+int
+workerThreads(const ServerConf &conf)
+{
+    int n = conf.threads > 0 ? conf.threads : static_cast<int>(std::thread::hardware_concurrency());
+    return n > 0 ? n : 1;
 }
 
 const VhostConf &

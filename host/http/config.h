@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,40 @@ bool loadConfig(const std::string &file, ServerConf &out, std::string *err);
 // Reads configuration text (tests and error messages name it `origin`).
 bool parseConfig(const std::string &text, const std::string &origin, ServerConf &out,
                  std::string *err);
+
+// ---- start-up: from a configuration to a host ready to serve, in steps
+// that xoi-host's main and the HTTP fuzz target take alike.
+
+// What the command line puts over the file; an empty field leaves it.
+struct Overrides {
+    std::string listen;     // the first listener's HOST:PORT
+    std::string logFile, logLevel;
+};
+// False with a message when an override is not valid.
+bool applyOverrides(ServerConf &conf, const Overrides &o, std::string *err);
+
+// The log file, opened for appending; stderr when the configuration names
+// none.  Null with a message when it cannot be opened.
+FILE *openLog(const ServerConf &conf, std::string *err);
+
+// Loads each module in turn, with a line for each; false with the
+// message of the first that is refused.
+bool loadModules(const ServerConf &conf, hostcore::Host &host, std::string *err);
+// A warning for each module parameter that no loaded module knows: it is
+// kept, but almost always a typing error.
+void warnUnknownParams(const ServerConf &conf, hostcore::Host &host);
+// The modules' records of every level.
+bool configureModules(const ServerConf &conf, hostcore::Host &host, std::string *err);
+// Every document root as an absolute path without links, so that a file's
+// real path can be checked against it.  One that does not resolve is
+// logged and cleared: its files answer 404.
+void resolveRoots(ServerConf &conf, hostcore::Log &log);
+// The steps above from loading the modules on, in their order.  The roots
+// are resolved even when a module failed, so `conf` is whole either way.
+bool prepareHost(ServerConf &conf, hostcore::Host &host, std::string *err);
+
+// The number of worker threads: `threads`, else one per core.
+int workerThreads(const ServerConf &conf);
 
 // Splits "HOST:PORT" ("[::1]:80" for IPv6); false when it is not one.
 bool splitAddress(const std::string &addr, std::string *host, uint16_t *port);

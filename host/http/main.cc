@@ -2,15 +2,13 @@
 // the modules it names, builds their configuration records, serves HTTP on
 // N worker threads through the modules' hook points, and on SIGINT or
 // SIGTERM finishes what it is writing, releases everything and exits 0.
-#include <limits.h>
+// SIGHUP is logged and ignored: there is no reload.
+#include <pthread.h>
 #include <signal.h>
-#include <stdlib.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "config.h"
 #include "core.h"
@@ -22,7 +20,8 @@ const char kUsage[] =
     "usage: xoi-host --config FILE [--listen HOST:PORT] [--log FILE] [--log-level LEVEL]\n"
     "                [--help]\n"
     "\n"
-    "Serves HTTP through the modules named in FILE (YAML) until SIGINT or SIGTERM.\n"
+    "Serves HTTP through the modules named in FILE (YAML) until SIGINT or SIGTERM;\n"
+    "SIGHUP is logged and ignored (there is no reload).\n"
     "\n"
     "  --config FILE       the configuration file (required)\n"
     "  --listen HOST:PORT  replaces the address of the first listener; port 0 picks\n"
@@ -39,8 +38,9 @@ const char kUsage[] =
     "cannot start, 2 for a usage or configuration error.\n";
 
 struct Options {
-    std::string config, listen, logFile, logLevel;
-    bool        help = false;
+    std::string          config;
+    hosthttp::Overrides  overrides;
+    bool                 help = false;
 };
 
 bool
@@ -49,9 +49,9 @@ parseOptions(int argc, char **argv, Options *o, std::string *err)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         std::string *slot = a == "--config"    ? &o->config
-                            : a == "--listen"    ? &o->listen
-                            : a == "--log"       ? &o->logFile
-                            : a == "--log-level" ? &o->logLevel
+                            : a == "--listen"    ? &o->overrides.listen
+                            : a == "--log"       ? &o->overrides.logFile
+                            : a == "--log-level" ? &o->overrides.logLevel
                                                  : nullptr;
         if (a == "--help" || a == "-h") {
             o->help = true;
@@ -73,51 +73,99 @@ parseOptions(int argc, char **argv, Options *o, std::string *err)
     return true;
 }
 
-// Document roots as absolute paths without links, so that a file's real
-// path can be checked against them.
 void
-resolveRoot(std::string &root, hostcore::Log &log)
+onSignal(int)
 {
-    if (root.empty()) {
-        return;
-    }
-    char real[PATH_MAX];
-    if (realpath(root.c_str(), real) == nullptr) {
-        log.writef(nullptr, XOI_LOG_ERROR, "document root %s: %s; its files answer 404",
-                   root.c_str(), strerror(errno));
-        root.clear();
-        return;
-    }
-    root = real;
 }
 
-// Parameters that no loaded module knows are kept (the core hands each
-// module only its own keys), but almost always a typing error.
-void
-warnUnknownKeys(const hostcore::ConfigNode &n, hostcore::Host &host)
+// The signals that the main thread takes with sigwait: blocked here, before
+// any worker starts, so that the workers inherit the mask and none of them
+// takes one.  A handler of their own, because a signal ignored (as a shell
+// does for background jobs, nohup for SIGHUP) never reaches sigwait.
+sigset_t
+takeSignals()
 {
-    for (const auto &p : n.params) {
-        bool known = false;
-        for (const auto &m : host.modules()) {
-            const xoi_confparser_t *cp = m->rec->config_parser;
-            for (const xoi_config_key_t *k = cp != nullptr ? cp->config_keys : nullptr;
-                 k != nullptr && k->config_key != nullptr && !known; k++) {
-                known = p.first == k->config_key;
-            }
-        }
-        if (!known) {
-            host.log.writef(nullptr, XOI_LOG_WARN, "parameter '%s' in %s: no module knows it",
-                            p.first.c_str(), n.name.c_str());
-        }
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : { SIGINT, SIGTERM, SIGHUP }) {
+        signal(sig, onSignal);
+        sigaddset(&set, sig);
     }
-    for (const auto &c : n.children) {
-        warnUnknownKeys(*c, host);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return set;
+}
+
+// Until SIGINT or SIGTERM.  SIGHUP asks a server to read its configuration
+// again, which this one cannot do: it says so and goes on serving, rather
+// than end (the default) without a line.
+int
+waitForStop(const sigset_t &set, hostcore::Log &log)
+{
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) {
+            continue;
+        }
+        if (sig != SIGHUP) {
+            return sig;
+        }
+        log.writef(nullptr, XOI_LOG_WARN,
+                   "signal %d (%s) ignored: xoi-host does not reload its configuration", sig,
+                   strsignal(sig));
     }
 }
 
-void
-onStopSignal(int)
+// Serves `conf` until a stop signal; the exit status.
+int
+serve(hosthttp::ServerConf &conf, FILE *logf)
 {
+    hostcore::Host host;
+    host.log.record(false);
+    host.log.sink(logf, hostcore::levelFromName(conf.logLevel));
+    host.bindThread();
+
+    // a module refused or a listener that cannot bind: nothing serves
+    std::string err;
+    int         rc = 0;
+    auto die = [&](const std::string &why) {
+        host.log.writef(nullptr, XOI_LOG_ERROR, "%s", why.c_str());
+        if (logf != stderr) {
+            fprintf(stderr, "xoi-host: %s\n", why.c_str());
+        }
+        return 1;
+    };
+
+    if (!hosthttp::prepareHost(conf, host, &err)) {
+        rc = die(err);
+    }
+    sigset_t signals = takeSignals();
+    int      threads = hosthttp::workerThreads(conf);
+
+    hosthttp::Server server(host, conf);
+    if (rc == 0 && !server.listen(&err)) {
+        rc = die(err);
+    }
+    if (rc == 0 && !server.start(threads, &err)) {
+        rc = die(err);
+    }
+    if (rc == 0) {
+        for (size_t i = 0; i < conf.listeners.size(); i++) {
+            host.log.writef(nullptr, XOI_LOG_INFO, "listening on %s (%d threads)",
+                            server.boundAddress(i).c_str(), threads);
+        }
+        printf("listening on %s\n", server.boundAddress(0).c_str());
+        fflush(stdout);
+        int sig = waitForStop(signals, host.log);
+        host.log.writef(nullptr, XOI_LOG_INFO, "stopping on signal %d (%s)", sig,
+                        strsignal(sig));
+    }
+    server.stop();
+    host.unconfigure();
+    if (rc == 0) {
+        host.log.writef(nullptr, XOI_LOG_INFO, "stopped");
+    }
+    return rc;
 }
 
 }  // namespace
@@ -136,131 +184,18 @@ main(int argc, char **argv)
         fputs(kUsage, stdout);
         return 0;
     }
-
     hosthttp::ServerConf conf;
-    if (!hosthttp::loadConfig(opt.config, conf, &err)) {
+    if (!hosthttp::loadConfig(opt.config, conf, &err)
+        || !hosthttp::applyOverrides(conf, opt.overrides, &err)) {
         fprintf(stderr, "xoi-host: %s\n", err.c_str());
         return 2;
     }
-    if (!opt.listen.empty()) {
-        std::string h;
-        uint16_t    p;
-        if (!hosthttp::splitAddress(opt.listen, &h, &p)) {
-            fprintf(stderr, "xoi-host: --listen %s is not HOST:PORT\n", opt.listen.c_str());
-            return 2;
-        }
-        conf.listeners[0].address = opt.listen;
-        conf.listeners[0].node->name = opt.listen;
+    FILE *logf = hosthttp::openLog(conf, &err);
+    if (logf == nullptr) {
+        fprintf(stderr, "xoi-host: %s\n", err.c_str());
+        return 1;
     }
-    if (!opt.logFile.empty()) {
-        conf.logFile = opt.logFile;
-    }
-    if (!opt.logLevel.empty()) {
-        if (hostcore::levelFromName(opt.logLevel) < 0) {
-            fprintf(stderr, "xoi-host: --log-level is error, warn, info or debug, not '%s'\n",
-                    opt.logLevel.c_str());
-            return 2;
-        }
-        conf.logLevel = opt.logLevel;
-    }
-
-    FILE *logf = stderr;
-    if (!conf.logFile.empty()) {
-        logf = fopen(conf.logFile.c_str(), "ae");
-        if (logf == nullptr) {
-            fprintf(stderr, "xoi-host: cannot open log file %s: %s\n", conf.logFile.c_str(),
-                    strerror(errno));
-            return 1;
-        }
-    }
-
-    int rc = 0;
-    {
-        hostcore::Host host;
-        host.log.record(false);
-        host.log.sink(logf, hostcore::levelFromName(conf.logLevel));
-        host.bindThread();
-
-        // a module refused or a listener that cannot bind: nothing serves
-        auto die = [&](const std::string &why) {
-            host.log.writef(nullptr, XOI_LOG_ERROR, "%s", why.c_str());
-            if (logf != stderr) {
-                fprintf(stderr, "xoi-host: %s\n", why.c_str());
-            }
-            return 1;
-        };
-
-        for (const auto &m : conf.modules) {
-            if (!host.load(m.path, m.name, &err)) {
-                rc = die(err);
-                break;
-            }
-            host.log.writef(nullptr, XOI_LOG_INFO, "loaded module %s from %s (%s)",
-                            m.name.c_str(), m.path.c_str(),
-                            host.modules().back()->rec->about != nullptr
-                                ? host.modules().back()->rec->about
-                                : "");
-        }
-        if (rc == 0) {
-            warnUnknownKeys(*conf.root, host);
-            if (!host.configure(conf.root.get(), &err)) {
-                rc = die("configuration: " + err);
-            }
-        }
-        for (auto &l : conf.listeners) {
-            for (auto &v : l.vhosts) {
-                resolveRoot(v.root, host.log);
-                for (auto &c : v.contexts) {
-                    resolveRoot(c.root, host.log);
-                }
-            }
-        }
-
-        // Only this thread takes the stop signals; workers inherit the mask.
-        // A handler of their own, because a signal ignored (as a shell does
-        // for background jobs) never reaches sigwait.
-        signal(SIGINT, onStopSignal);
-        signal(SIGTERM, onStopSignal);
-        sigset_t stopSigs;
-        sigemptyset(&stopSigs);
-        sigaddset(&stopSigs, SIGINT);
-        sigaddset(&stopSigs, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stopSigs, nullptr);
-        signal(SIGPIPE, SIG_IGN);
-
-        int threads = conf.threads > 0 ? conf.threads
-                                       : static_cast<int>(std::thread::hardware_concurrency());
-        if (threads <= 0) {
-            threads = 1;
-        }
-
-        hosthttp::Server server(host, conf);
-        if (rc == 0 && !server.listen(&err)) {
-            rc = die(err);
-        }
-        if (rc == 0 && !server.start(threads, &err)) {
-            rc = die(err);
-        }
-        if (rc == 0) {
-            for (size_t i = 0; i < conf.listeners.size(); i++) {
-                host.log.writef(nullptr, XOI_LOG_INFO, "listening on %s (%d threads)",
-                                server.boundAddress(i).c_str(), threads);
-            }
-            printf("listening on %s\n", server.boundAddress(0).c_str());
-            fflush(stdout);
-
-            int sig = 0;
-            while (sigwait(&stopSigs, &sig) != 0) {
-            }
-            host.log.writef(nullptr, XOI_LOG_INFO, "stopping on signal %d (%s)", sig,
-                            strsignal(sig));
-        }
-        server.stop();
-        host.unconfigure();
-        if (rc == 0) {
-            host.log.writef(nullptr, XOI_LOG_INFO, "stopped");
-        }
-    }
+    int rc = serve(conf, logf);
     if (logf != stderr) {
         fclose(logf);
     }

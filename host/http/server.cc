@@ -553,46 +553,48 @@ fillSession(hostcore::Session &s, const Request &r, const Listener &l, const std
     }
 }
 
-// The hook points in their order, with the handler between the request's
-// and the response's; XOI_ERROR when a module stopped the request.
-int
-runPoints(hostcore::Host &host, hostcore::Session &s, const Request &r,
-          const Parser &body, Response &resp)
+// A request through the steps of its run as its parts are there: the head
+// and the body together, as xoi-host reads a request whole before any
+// module sees it (its own refusals, 400, 408 and 413, come first); then the
+// handler's answer, its header and its body.  A file body is read into
+// memory only when a response-body hook will look at it.  False when a
+// module stopped the request.
+bool
+runRequest(hostcore::RequestRun &run, hostcore::Session &s, const Request &r,
+           const Parser &body, Response &resp)
 {
-    int rc = host.runPoint(s, XOI_HKPT_URI_MAP);
-    if (rc == XOI_OK) {
-        // the whole body is read before the first point, so a module that
-        // asked to wait for it (set_req_wait_full_body) has it
+    bool on = run.afterHead();
+    if (on) {
         for (const auto &b : body.blocks) {
             s.reqBody.addRef(b.data(), b.size());
         }
-        rc = host.runPoint(s, XOI_HKPT_RCVD_REQ_BODY);
+        on = run.afterBody();
     }
-    if (rc == XOI_OK) {
+    if (on) {
         if (r.c != nullptr && r.c->handler == Handler::Echo) {
             echo(s, r.target, resp.body, *r.v, r.c);
         } else {
             staticFile(s, resp, r.c != nullptr ? r.c->root : r.v->root, r.path,
                        r.method == "GET" || r.head);
         }
-        rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_HEADER);
+        on = run.afterResponseHeader();
     }
-    if (rc == XOI_OK && resp.file >= 0 && !r.head) {
-        fileBody(s, resp, host.pointHasHook(s, XOI_HKPT_RCVD_RESP_BODY));
+    if (on && resp.file >= 0 && !r.head) {
+        fileBody(s, resp, run.responseBodyHooked());
     }
-    if (!resp.fromFile || rc != XOI_OK) {
+    if (!resp.fromFile || !on) {
         resp.fromFile = false;
         resp.closeFile();
     }
-    if (rc == XOI_OK) {
+    if (on) {
         if (!resp.fromFile && !resp.body.empty()) {
             s.respBody.addRef(resp.body.data(), resp.body.size());
         }
-        rc = host.runPoint(s, XOI_HKPT_RCVD_RESP_BODY);
+        on = run.afterResponseBody();
     }
     s.reqBody.clear();
     s.respBody.clear();
-    return rc;
+    return on;
 }
 
 // Status codes whose answers carry no body.
@@ -623,15 +625,15 @@ Connection::process()
     Response &resp = *resp_;
 
     fillSession(s, r, l_, peer_, peerPort_);
-    bool stopped = runPoints(host, s, r, *parser_, resp) != XOI_OK;
+    hostcore::RequestRun run(host, s);
+    bool stopped = !runRequest(run, s, r, *parser_, resp);
     // the body's blocks are no longer pointed at
     parser_->blocks.clear();
     if (stopped) {
         // the page the handler made, if any, is replaced with all its headers
-        int code = s.moduleStatus >= 300 && s.moduleStatus <= 599 ? s.moduleStatus : 500;
         resp.fromFile = false;
         resp.closeFile();
-        errorPage(s, resp.body, code);
+        errorPage(s, resp.body, run.stopStatus());
         if (s.moduleLocation) {
             s.respHeaders.emplace_back("Location", *s.moduleLocation);
         }
@@ -690,9 +692,10 @@ Connection::process()
                         r.proto.c_str(), s.status, stopped ? " (stopped by a module)" : "",
                         r.v->name.c_str(), r.c != nullptr ? r.c->path.c_str() : "-");
     }
-    // the session holds copies of all it needs; the answer is the
-    // connection's from here
-    host.runPoint(s, XOI_HKPT_HTTP_END);
+    // The answer is made and the session holds copies of all it needs: the
+    // run ends here, before the answer is sent, and what is left to write is
+    // the connection's alone.
+    run.end();
     send(close);
 }
 

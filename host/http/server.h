@@ -1,6 +1,7 @@
 // xoi-host's HTTP side: Boost.Beast's parser over Boost.Asio, one
 // io_context run by N worker threads, one acceptor per listener that all of
-// them share, and the road of one request through the module's hook points.
+// them share, and each request handed to the host core's run of it as its
+// parts are read and answered.
 #pragma once
 
 #include <memory>

@@ -227,6 +227,32 @@ class Stopping(unittest.TestCase):
                 # both requests reached the module's session end
                 self.assertEqual(log.count("EndSession, session="), 2)
 
+    def test_sighup_is_logged_and_ignored(self):
+        # there is no reload: a hangup must neither end the server (the
+        # default of the signal) nor pass without a word
+        line = "signal %d (Hangup) ignored: xoi-host does not reload its configuration" % signal.SIGHUP
+        with XoiHost(self.CFG) as h:
+            kept = socket.create_connection(("127.0.0.1", h.port))
+            kept.sendall(b"GET /a HTTP/1.1\r\nHost: s\r\n\r\n")
+            self.assertIn(b" 200 ", kept.recv(4096))
+            for _ in range(2):
+                h.proc.send_signal(signal.SIGHUP)
+                deadline = time.monotonic() + 10 * SLOW
+                while h.log().count(line) < _ + 1 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+            self.assertEqual(h.log().count(line), 2, h.log()[-2000:])
+            self.assertIn("[warn] " + line, h.log())
+            self.assertIsNone(h.proc.poll())
+            # the connection it had and a new one are both served
+            kept.sendall(b"GET /b HTTP/1.1\r\nHost: s\r\n\r\n")
+            self.assertIn(b" 200 ", kept.recv(4096))
+            kept.close()
+            self.assertEqual(h.get("/c").status, 200)
+            self.assertEqual(h.stop(), 0)
+            log = h.log()
+            self.assertIn("stopping on signal %d" % signal.SIGTERM, log)
+            self.assertTrue(log.rstrip().endswith("stopped"), log[-500:])
+
 
 def cpu_seconds(pid):
     """User and system time of a process so far."""
