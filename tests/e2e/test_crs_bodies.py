@@ -62,9 +62,9 @@ DOCTYPE = '<!DOCTYPE r [<!ENTITY e "%s">]><r>&e;&e;&e;</r>' % ("x" * 5000)
 
 
 class CrsBodies(ExampleHost):
-    def get(self, path):
+    def get(self, path, headers=None):
         t0 = time.monotonic()
-        r = self.host.get(path, headers={"Host": "localhost"})
+        r = self.host.get(path, headers=dict(headers or {}, Host="localhost"))
         self.assertLess(time.monotonic() - t0, HELD, "the request held a worker")
         return r
 
@@ -98,8 +98,6 @@ class CrsBodies(ExampleHost):
             # names that hash alike stops there too
             ("form of names hashed alike", FORM,
              "&".join(n + "=1" for n in alike(999, 62)), 400, 200007, "large argument count"),
-            ("query of names hashed alike", None, "/echo?" + "&".join(
-                n + "=1" for n in alike(999, 12)), 400, 200007, "large argument count"),
             ("xml entity expansion", XML, entities(5000, 2000), 400, 200005,
              "declares a document type"),
             ("xml external entity", XML,
@@ -132,16 +130,42 @@ class CrsBodies(ExampleHost):
         for name, ctype, body, status, rule, why in cases:
             with self.subTest(name):
                 mark = len(self.host.log())
-                if isinstance(body, str) and body.startswith("/echo?"):
-                    r = self.get(body)
-                else:
-                    r = self.post(ctype, body)
+                r = self.post(ctype, body)
                 self.assertStatus(r, status, name)
                 log = self.host.log()[mark:]
                 self.assertIn('[id "%d"]' % rule, log)
                 self.assertIn(why, log)
                 self.assertIn("Access denied with code %d" % status, log)
                 # refused before the rule set scored anything
+                self.assertNotIn('[id "949110"]', log)
+
+    def test_request_heads_refused_before_the_rule_set(self):
+        """Within the host's header limit, refused before the rule set
+        reads every name; a head of ordinary counts passes."""
+        cases = [
+            ("query of names hashed alike", "/echo?" + "&".join(
+                n + "=1" for n in alike(999, 12)), {}, 400, 200007, "large argument count"),
+            ("2,000 cookies", "/echo",
+             {"Cookie": "; ".join(n + "=1" for n in alike(2000, 4))}, 400, 200011,
+             "Too many cookies: 2000"),
+            ("256 cookies", "/echo",
+             {"Cookie": "; ".join("c%d=1" % i for i in range(256))}, 400, 200011,
+             "Too many cookies: 256"),
+            ("255 cookies and 254 query arguments",
+             "/echo?" + "&".join("a%d=1" % i for i in range(ARG_LIMIT - 1)),
+             {"Cookie": "; ".join("c%d=1" % i for i in range(255))}, 200, None, None),
+        ]
+        for name, path, headers, status, rule, why in cases:
+            with self.subTest(name):
+                mark = len(self.host.log())
+                r = self.get(path, headers)
+                self.assertStatus(r, status, name)
+                log = self.host.log()[mark:]
+                if rule is None:
+                    self.assertNotIn("Access denied", log)
+                    continue
+                self.assertIn('[id "%d"]' % rule, log)
+                self.assertIn(why, log)
                 self.assertNotIn('[id "949110"]', log)
 
     def test_attacks_in_body_types_the_rule_set_allows(self):
