@@ -209,7 +209,7 @@ class CrsBodies(ExampleHost):
              "name=alice&text=" + words.replace(" ", "+") * 1400),
             ("form of 200 fields", FORM,
              "&".join("field%d=%s" % (i, words.replace(" ", "+")) for i in range(200))),
-            # 240 leaves, 20 KB: an API's list of records
+            # 240 leaves, 17 KB: an API's list of records
             ("json list of records", JSON,
              json.dumps({"items": [{"id": i, "sku": "A-%d" % i, "note": words * 4}
                                    for i in range(80)]})),
