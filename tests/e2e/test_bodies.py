@@ -13,7 +13,7 @@ NOFILES_LIMIT = 65536         # SecRequestBodyNoFilesLimit of the example
 # past that limit, and far below the host's body_limit of 1 MiB, which
 # would answer 413 before the module saw the body
 PAD = "a" * (NOFILES_LIMIT + 8192)
-ARG_LIMIT = 1000              # SecArgumentsLimit of the example
+ARG_LIMIT = 255               # SecArgumentsLimit of the example
 BOUNDARY = "qvb0undary"
 
 FORM = "application/x-www-form-urlencoded"

@@ -5,9 +5,11 @@ that did it in the log; clean bodies of the same kinds reach the echo
 handler.  The time bound only catches a worker held for seconds; the figures
 are bench/crsworst's."""
 import glob
+import itertools
 import json
 import os
 import re
+import string
 import time
 import unittest
 
@@ -16,6 +18,7 @@ from test_crs import ExampleHost, SQLI
 
 BOUNDARY = "qvb0undary"
 JSON_DEPTH_LIMIT = 32           # SecRequestBodyJsonDepthLimit of the example
+ARG_LIMIT = 255                 # SecArgumentsLimit of the example
 # seconds: far above any answer here, far below a hang (more under valgrind)
 HELD = 20.0 * float(os.environ.get("QV_TIME_SCALE", "1"))
 
@@ -43,10 +46,28 @@ def entities(size, uses):
             % ("x" * size, "&e;" * uses))
 
 
+def alike(n, length):
+    """n distinct names of one length whose letters add up alike, differing
+    only in their last four: the engine hashes an argument's name by that
+    sum, so each one it files is compared whole with all before it."""
+    out = []
+    for tail in itertools.product(string.ascii_lowercase, repeat=3):
+        last = 4 * ord("m") - sum(map(ord, tail))
+        if ord("a") <= last <= ord("z"):
+            out.append("x" * (length - 4) + "".join(tail) + chr(last))
+    return out[:n]
+
+
 DOCTYPE = '<!DOCTYPE r [<!ENTITY e "%s">]><r>&e;&e;&e;</r>' % ("x" * 5000)
 
 
 class CrsBodies(ExampleHost):
+    def get(self, path, headers=None):
+        t0 = time.monotonic()
+        r = self.host.get(path, headers=dict(headers or {}, Host="localhost"))
+        self.assertLess(time.monotonic() - t0, HELD, "the request held a worker")
+        return r
+
     def post(self, ctype, body, path="/echo"):
         headers = {"Host": "localhost"}
         if ctype is not None:
@@ -69,9 +90,14 @@ class CrsBodies(ExampleHost):
             ("json objects past the depth limit", JSON,
              '{"a":' * (JSON_DEPTH_LIMIT + 1) + "1" + "}" * (JSON_DEPTH_LIMIT + 1), 400, 200002,
              "Parsing depth limit exceeded"),
-            # every leaf's name repeats the key: 4 MB of names from 5 KB
+            # every leaf's name repeats the key: 1 MB of names from 5 KB
             ("json long key over many leaves", JSON,
-             json.dumps({"k" * 4096: list(range(990))}), 400, 200008, "Arguments too long"),
+             json.dumps({"k" * 4096: list(range(ARG_LIMIT - 5))}), 400, 200008,
+             "Arguments too long"),
+            # the engine stops filing arguments at the limit, so its cost for
+            # names that hash alike stops there too
+            ("form of names hashed alike", FORM,
+             "&".join(n + "=1" for n in alike(999, 62)), 400, 200007, "large argument count"),
             ("xml entity expansion", XML, entities(5000, 2000), 400, 200005,
              "declares a document type"),
             ("xml external entity", XML,
@@ -113,6 +139,35 @@ class CrsBodies(ExampleHost):
                 # refused before the rule set scored anything
                 self.assertNotIn('[id "949110"]', log)
 
+    def test_request_heads_refused_before_the_rule_set(self):
+        """Within the host's header limit, refused before the rule set
+        reads every name; a head of ordinary counts passes."""
+        cases = [
+            ("query of names hashed alike", "/echo?" + "&".join(
+                n + "=1" for n in alike(999, 12)), {}, 400, 200007, "large argument count"),
+            ("2,000 cookies", "/echo",
+             {"Cookie": "; ".join(n + "=1" for n in alike(2000, 4))}, 400, 200011,
+             "Too many cookies: 2000"),
+            ("256 cookies", "/echo",
+             {"Cookie": "; ".join("c%d=1" % i for i in range(256))}, 400, 200011,
+             "Too many cookies: 256"),
+            ("255 cookies and 254 query arguments",
+             "/echo?" + "&".join("a%d=1" % i for i in range(ARG_LIMIT - 1)),
+             {"Cookie": "; ".join("c%d=1" % i for i in range(255))}, 200, None, None),
+        ]
+        for name, path, headers, status, rule, why in cases:
+            with self.subTest(name):
+                mark = len(self.host.log())
+                r = self.get(path, headers)
+                self.assertStatus(r, status, name)
+                log = self.host.log()[mark:]
+                if rule is None:
+                    self.assertNotIn("Access denied", log)
+                    continue
+                self.assertIn('[id "%d"]' % rule, log)
+                self.assertIn(why, log)
+                self.assertNotIn('[id "949110"]', log)
+
     def test_attacks_in_body_types_the_rule_set_allows(self):
         """Parsed, and the attack rules see what the application would."""
         cases = [
@@ -152,6 +207,12 @@ class CrsBodies(ExampleHost):
              + CLOSE),
             ("form with a long text field", FORM,
              "name=alice&text=" + words.replace(" ", "+") * 1400),
+            ("form of 200 fields", FORM,
+             "&".join("field%d=%s" % (i, words.replace(" ", "+")) for i in range(200))),
+            # 240 leaves, 17 KB: an API's list of records
+            ("json list of records", JSON,
+             json.dumps({"items": [{"id": i, "sku": "A-%d" % i, "note": words * 4}
+                                   for i in range(80)]})),
         ]
         for name, ctype, body in cases:
             with self.subTest(name):
