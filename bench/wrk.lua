@@ -2,11 +2,13 @@
 -- at the end.  Chosen by the environment, since wrk hands script arguments
 -- only to the threads:
 --   QV_WRK_MODE   get (clean GET, six headers), post (2 KB urlencoded form),
---                 attack (a GET the Core Rule Set blocks), mix (the three in turn)
+--                 attack (a GET the Core Rule Set blocks), mix (the three in turn),
+--                 path (a GET of QV_WRK_PATH, default /index.html, same headers)
 --   QV_WRK_HOSTS  rotate the Host header over v1.test .. vN.test (0: wrk's own)
 
 local mode  = os.getenv("QV_WRK_MODE") or "get"
 local hosts = tonumber(os.getenv("QV_WRK_HOSTS") or "0")
+local path  = os.getenv("QV_WRK_PATH") or "/index.html"
 
 local common = {
    ["User-Agent"] = "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0",
@@ -48,6 +50,9 @@ local kinds = {
       return wrk.format("POST", "/form", headers(host, {
          ["Content-Type"] = "application/x-www-form-urlencoded",
       }), body)
+   end,
+   path = function(host)
+      return wrk.format("GET", path, headers(host))
    end,
    attack = function(host)
       return wrk.format("GET", "/index.html?id=1%27%20OR%20%271%27=%271&q=%3Cscript%3Ealert(1)%3C/script%3E",

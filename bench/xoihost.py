@@ -8,6 +8,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 CRS_RULES = """SecRuleEngine On
 SecRequestBodyAccess On
@@ -48,11 +49,12 @@ def indent(text, n):
     return "".join(pad + line + "\n" for line in text.splitlines())
 
 
-def config(workdir, module, threads, params=None, vhosts=None, load_module=True):
+def config(workdir, module, threads, params=None, vhosts=None, load_module=True, root=None):
     """A YAML configuration.  params: server-level module parameters as
     (key, value); vhosts: a list of (name, [(key, value)]) that come after
-    the default virtual host."""
-    docroot = os.path.join(workdir, "docroot")
+    the default virtual host; root: the document root (default: one made
+    in workdir with a 2 KB index.html)."""
+    docroot = root or os.path.join(workdir, "docroot")
     if not os.path.isdir(docroot):
         os.makedirs(docroot)
         with open(os.path.join(docroot, "index.html"), "w") as f:
@@ -129,6 +131,29 @@ class XoiHost:
                     return int(line.split()[1])
         return 0
 
+    def process_cpu(self):
+        """(user + system CPU seconds of the whole process so far, from
+        /proc/PID/stat: every thread, those that have exited too, but in
+        clock ticks; the same summed over the live threads' schedstat, in
+        nanoseconds).  The second is the one to use over a short run, as
+        long as no thread has come or gone since the first reading."""
+        pid = self.server_pid()
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        # utime and stime are fields 14 and 15; the split starts at field 3
+        ticks = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+        ns = 0
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    ns += int(f.read().split()[0])
+            except (OSError, ValueError):
+                continue
+        return ticks, ns / 1e9
+
+    def threads(self):
+        return set(os.listdir("/proc/%d/task" % self.server_pid()))
+
     def worker_cpu(self):
         """(seconds on a CPU, seconds runnable but waiting for one) so far, by
         thread id, for every thread but the main one."""
@@ -168,9 +193,13 @@ class XoiHost:
 WRK_LINE = re.compile(r"QVWRK (.*)")
 
 
-def wrk(url, mode, duration, threads, connections, cpus=None, hosts=0, timeout="10s"):
-    """Runs wrk with bench/wrk.lua; returns the figures of its QVWRK line."""
+def wrk(url, mode, duration, threads, connections, cpus=None, hosts=0, timeout="10s",
+        path=None):
+    """Runs wrk with bench/wrk.lua; returns the figures of its QVWRK line.
+    path: the target of mode "path"."""
     env = dict(os.environ, QV_WRK_MODE=mode, QV_WRK_HOSTS=str(hosts))
+    if path:
+        env["QV_WRK_PATH"] = path
     cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % duration,
            "--timeout", timeout, "-s", os.path.join(HERE, "wrk.lua"), url]
     if cpus:
