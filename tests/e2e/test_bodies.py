@@ -1,8 +1,9 @@
 """Request bodies and argument counts through the example configuration as
 it ships (examples/crs.yaml): what the engine could not or did not parse,
 what fails strict multipart parsing and what is past the argument limit is
-refused with 400, wherever the attack sits; clean bodies of the same kinds,
-large ones too, reach the echo handler whole."""
+refused with 400, a body past the engine's body limit with 403, wherever the
+attack sits; clean bodies of the same kinds, large ones too, reach the echo
+handler whole."""
 import json
 import unittest
 from urllib.parse import quote
@@ -10,7 +11,8 @@ from urllib.parse import quote
 from test_crs import ExampleHost, SQLI
 
 NOFILES_LIMIT = 65536         # SecRequestBodyNoFilesLimit of the example
-# past that limit, and far below the host's body_limit of 1 MiB, which
+BODY_LIMIT = 65536            # SecRequestBodyLimit, files included
+# past those limits, and far below the host's body_limit of 1 MiB, which
 # would answer 413 before the module saw the body
 PAD = "a" * (NOFILES_LIMIT + 8192)
 ARG_LIMIT = 255               # SecArgumentsLimit of the example
@@ -22,7 +24,8 @@ XML = "application/xml"
 MULTIPART = "multipart/form-data; boundary=" + BOUNDARY
 
 # why the engine set REQBODY_ERROR, as its message has it
-TOO_BIG = "Request body excluding files is bigger than the maximum expected"
+# the engine's own refusal of a body past SecRequestBodyLimit, as it arrives
+REJECTED = "Request body limit is marked to reject the request"
 BAD_JSON = "JSON parsing error"
 NO_CLOSE = "Multipart: Final boundary missing"
 
@@ -53,33 +56,37 @@ class BodyCase(ExampleHost):
 class Refused(BodyCase):
     def assertRefused(self, send, rule, why):
         """send() gets 400 from the module, and the engine's log lines for
-        that request name the rule and hold `why`."""
+        that request name the rule and hold `why`; with no rule, 403 from
+        the engine's body limit."""
         mark = len(self.host.log())
         r = send()
-        self.assertStatus(r, 400)
+        self.assertStatus(r, 400 if rule is not None else 403)
         self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
         log = self.host.log()[mark:]
-        self.assertIn('[id "%d"]' % rule, log)
         self.assertIn(why, log)
-        self.assertIn("Access denied with code 400", log)
+        if rule is not None:
+            self.assertIn('[id "%d"]' % rule, log)
+            self.assertIn("Access denied with code 400", log)
 
     def test_unparsed_bodies_are_refused(self):
         attack = "id=" + quote(SQLI, safe="")
-        pad_file = upload("pad", PAD)
+        pad_file = upload("pad", PAD[:BODY_LIMIT // 2])
         cases = [
-            ("form, attack before the padding", FORM, attack + "&pad=" + PAD, TOO_BIG),
-            ("form, attack after the padding", FORM, "pad=" + PAD + "&" + attack, TOO_BIG),
-            ("form past the limit, no attack", FORM, "pad=" + PAD + "&name=alice", TOO_BIG),
+            ("form, attack before the padding", FORM, attack + "&pad=" + PAD, REJECTED),
+            ("form, attack after the padding", FORM, "pad=" + PAD + "&" + attack, REJECTED),
+            ("form past the limit, no attack", FORM, "pad=" + PAD + "&name=alice", REJECTED),
             ("json, attack before the padding", JSON,
-             json.dumps({"id": SQLI, "pad": PAD}), TOO_BIG),
+             json.dumps({"id": SQLI, "pad": PAD}), REJECTED),
             ("json, attack after the padding", JSON,
-             json.dumps({"pad": PAD, "id": SQLI}), TOO_BIG),
+             json.dumps({"pad": PAD, "id": SQLI}), REJECTED),
             ("xml, attack before the padding", XML,
-             "<r><id>%s</id><pad>%s</pad></r>" % (SQLI, PAD), TOO_BIG),
+             "<r><id>%s</id><pad>%s</pad></r>" % (SQLI, PAD), REJECTED),
             ("xml, attack after the padding", XML,
-             "<r><pad>%s</pad><id>%s</id></r>" % (PAD, SQLI), TOO_BIG),
+             "<r><pad>%s</pad><id>%s</id></r>" % (PAD, SQLI), REJECTED),
+            ("multipart upload past the limit", MULTIPART,
+             field("id", SQLI) + upload("pad", PAD) + CLOSE, REJECTED),
             ("json after a byte-order mark", JSON, "\ufeff" + json.dumps({"id": SQLI}), BAD_JSON),
-            # the padding is a file, which the size limit leaves out
+            # the padding is a file, which the argument size limit leaves out
             ("multipart without its closing delimiter, attack before the padding", MULTIPART,
              field("id", SQLI) + pad_file, NO_CLOSE),
             ("multipart without its closing delimiter, attack after the padding", MULTIPART,
@@ -87,7 +94,8 @@ class Refused(BodyCase):
         ]
         for name, ctype, body, why in cases:
             with self.subTest(name):
-                self.assertRefused(lambda: self.post(ctype, body), 200002, why)
+                self.assertRefused(lambda: self.post(ctype, body),
+                                   None if why == REJECTED else 200002, why)
 
     def test_strict_multipart_errors_are_refused(self):
         # each parses into the one clean field, which the rules would pass
@@ -144,19 +152,19 @@ class Passed(BodyCase):
         large_form = "name=alice&comment=" + words.replace(" ", "+") * 1400
         json_body = json.dumps({"name": "alice",
                                  "items": [{"id": i, "note": words} for i in range(20)]})
-        upload_body = field("name", "alice") + upload("report", words * 5000) + CLOSE
+        upload_body = field("name", "alice") + upload("report", words * 1400) + CLOSE
         below_limit = args(ARG_LIMIT // 2, "b")
         cases = [
             ("large form, just under the size limit", FORM, "/echo", large_form),
             ("json", JSON, "/echo", json_body),
-            # files do not count against the size limit
-            ("multipart upload larger than the size limit", MULTIPART, "/echo", upload_body),
+            ("multipart upload just under the body limit", MULTIPART, "/echo", upload_body),
             ("query and form one under the argument limit", FORM,
              "/echo?" + args(ARG_LIMIT // 2 - 1), below_limit),
         ]
         self.assertLess(len(large_form), NOFILES_LIMIT)
         self.assertGreater(len(large_form), NOFILES_LIMIT - 8192)
-        self.assertGreater(len(upload_body), NOFILES_LIMIT)
+        self.assertLess(len(upload_body), BODY_LIMIT)
+        self.assertGreater(len(upload_body), BODY_LIMIT - 8192)
         for name, ctype, path, body in cases:
             with self.subTest(name):
                 r = self.post(ctype, body, path=path)

@@ -186,6 +186,21 @@ class CrsBodies(ExampleHost):
                 self.assertStatus(r, 403, name)
                 self.assertIn('[id "949110"]', self.host.log()[mark:])
 
+    def test_body_past_the_engine_limit_refused_as_it_arrives(self):
+        """File parts count against no argument limit: a multipart body of
+        many parts named alike is refused by the body limit before the
+        engine files a part."""
+        fpart = ('--%s\r\nContent-Disposition: form-data; name="%%s"; filename="f"\r\n'
+                 'Content-Type: text/plain\r\n\r\nx\r\n' % BOUNDARY)
+        body = "".join(fpart % n for n in alike(1000, 30)) + CLOSE
+        self.assertGreater(len(body), 65536)
+        mark = len(self.host.log())
+        r = self.post(MULTIPART, body)
+        self.assertStatus(r, 403, "multipart past the body limit")
+        log = self.host.log()[mark:]
+        self.assertIn("Request body limit is marked to reject the request", log)
+        self.assertNotIn('[id "949110"]', log)
+
     def test_clean_bodies_pass(self):
         words = "the quick brown fox jumps over the lazy dog "
         cases = [
@@ -203,7 +218,7 @@ class CrsBodies(ExampleHost):
              .encode("latin-1")),
             ("multipart upload", MULTIPART,
              field("name", "alice") + '--%s\r\nContent-Disposition: form-data; name="f"; '
-             'filename="a.txt"\r\nContent-Type: text/plain\r\n\r\n%s\r\n' % (BOUNDARY, words * 2000)
+             'filename="a.txt"\r\nContent-Type: text/plain\r\n\r\n%s\r\n' % (BOUNDARY, words * 1000)
              + CLOSE),
             ("form with a long text field", FORM,
              "name=alice&text=" + words.replace(" ", "+") * 1400),
