@@ -110,8 +110,11 @@ LLVMFuzzerInitialize(int *, char ***)
         fprintf(stderr, "%s\n", err.c_str());
         abort();
     }
+    // QV_FUZZ_RULES: another rule file, e.g. the shipped configuration
+    const char *rules = getenv("QV_FUZZ_RULES");
     root.params = { { "modsecurity", "on" },
-                    { "modsecurity_rules_file", QV_FUZZ_DATA "/transaction.conf" } };
+                    { "modsecurity_rules_file",
+                      rules != nullptr ? rules : QV_FUZZ_DATA "/transaction.conf" } };
     g_nodes[0] = &root;
     g_nodes[1] = root.add(XOI_CFG_CONTEXT, "/ctx",
         { { "modsecurity_rules",
