@@ -169,6 +169,10 @@ const char *const kSeeds[] = {
     "; aptitude install x", "|up2date x", ";dnf x", "; vi x", "&&pacman -S x", "; ps aux", "; w", "`who`",
     // PHP
     "(string)\"x\"", "(system)('id')", "[x](y)", "(\"sys\".\"tem\")('id')", "$x[0](1)", "('a')('b')",
+    // a (string)' cast inside a run that fails as a call, before and after the first '(' that could be one
+    "[a]x ( string )'", "[x](string)'", "((string)\"", "[a](  string  ) '", "[ ( string ) ' ](a", "[)(a ( string ) \"",
+    "[](a", "[](a~[](b)", "[a~(x)]0(b) )", "(a)(b", "[a]b]c(d)", "[a] ](b)", "[a]{}(b)", "(a)\n(b)\n)", "[1](\t)",
+    "(a)((b)", "[)[)[)(a)", "[a](\"string\")'", "$x[0]('a') ( string )'", "(a] (  string) \"(1)",
 };
 
 struct Answer {
