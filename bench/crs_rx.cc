@@ -11,16 +11,20 @@
 //   RULE  INPUT  t(L1) t(L2) ... growth N.N  at LIMIT: T
 // gives the times, the exponent of the growth over the last doubling and
 // the time extrapolated to the length LIMIT (the longest argument the
-// shipped configuration lets through).  An input "select+SP" is "select"
-// then spaces; "1,"  is "1,1,1,...".  With --engine, each such rule then
+// shipped configuration lets through).  An input "select|SP*" is "select"
+// then spaces; "1,*" is "1,1,1,...".  With --engine, each such rule then
 // runs through libmodsecurity itself (its own variables, transformations
 // and chain, the run in a form argument or in the headers it reads), with
 // the rule as shipped and as patched (--patched DIR), and the times per
 // transaction are printed.  --family 942 takes the rules whose id starts
-// so; --runs-only leaves out the regex's own inputs.
+// so; --runs-only leaves out the regex's own inputs; a regex stops taking
+// its own inputs once 64 of them grow too fast and take a millisecond at
+// 8 KiB, or after --budget seconds.
+// --input UNIT (with \n, \t, \r, \v, \f) [--prefix P] takes that one input.
 //
 //   qv_bench_crs_rx [--rules DIR] [--patched DIR] [--only ID] [--family PREFIX]
-//                   [--runs-only] [--engine] [--limit BYTES] [--threads N]
+//                   [--runs-only] [--budget SECONDS] [--input UNIT [--prefix P]]
+//                   [--engine] [--limit BYTES] [--threads N]
 
 #include <algorithm>
 #include <atomic>
@@ -308,7 +312,7 @@ std::vector<Input> ownInputs(const std::string &rx)
     std::set<std::string> seen;
     auto add = [&](const std::string &prefix, const std::string &unit) {
         if (unit.empty() || !seen.insert(prefix + '\x01' + unit).second) return;
-        out.push_back({ (prefix.empty() ? "" : show(prefix) + "+") + show(unit), unit, prefix });
+        out.push_back({ (prefix.empty() ? "" : show(prefix) + "|") + show(unit) + "*", unit, prefix });
     };
     const size_t n3 = std::min<size_t>(chars.size(), 18);
     for (size_t i = 0; i < n3; i++)
@@ -459,6 +463,17 @@ int main(int argc, char **argv)
     std::string dir = "/usr/share/modsecurity-crs/rules", patched, only, family;
     bool engine = false, runsOnly = false;
     size_t limit = 65536;
+    double budget = 30;
+    std::string forcedUnit, forcedPrefix;
+    auto unescape = [](const char *t) {
+        std::string o;
+        for (; *t; t++) {
+            if (*t != '\\' || !t[1]) { o += *t; continue; }
+            char e = *++t;
+            o += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'v' ? '\v' : e == 'f' ? '\f' : e;
+        }
+        return o;
+    };
     int threads = 4;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -467,12 +482,16 @@ int main(int argc, char **argv)
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--family" && i + 1 < argc) family = argv[++i];
         else if (a == "--runs-only") runsOnly = true;
+        else if (a == "--budget" && i + 1 < argc) budget = std::atof(argv[++i]);
+        else if (a == "--input" && i + 1 < argc) forcedUnit = unescape(argv[++i]);
+        else if (a == "--prefix" && i + 1 < argc) forcedPrefix = unescape(argv[++i]);
         else if (a == "--engine") engine = true;
         else if (a == "--limit" && i + 1 < argc) limit = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
         else {
             fprintf(stderr, "usage: %s [--rules DIR] [--patched DIR] [--only ID] [--family PREFIX] "
-                            "[--runs-only] [--engine] [--limit BYTES] [--threads N]\n", argv[0]);
+                            "[--runs-only] [--budget SECONDS] [--input UNIT [--prefix P]] [--engine] [--limit BYTES] "
+                            "[--threads N]\n", argv[0]);
             return 2;
         }
     }
@@ -506,7 +525,12 @@ int main(int argc, char **argv)
     }
 
     // first pass: two lengths, a cheap look at every regex and input
-    const std::vector<Input> ins = inputs();
+    std::vector<Input> ins = inputs();
+    if (!forcedUnit.empty()) {
+        ins = { { (forcedPrefix.empty() ? "" : show(forcedPrefix) + "|") + show(forcedUnit) + "*", forcedUnit,
+                  forcedPrefix } };
+        runsOnly = true;
+    }
     const size_t kShort = 2048, kLong = 8192;
     std::vector<std::string> shortRuns, longRuns;
     for (const auto &in : ins) {
@@ -528,9 +552,20 @@ int main(int argc, char **argv)
                 std::lock_guard<std::mutex> g(mu);
                 ownCount += own.size();
             }
+            // a regex already slow on many inputs would take hours on all of its own:
+            // it is flagged whatever the rest would add
+            auto started = Clock::now();
+            size_t flagged = 0;
             for (size_t i = 0; i < ins.size() + own.size(); i++) {
                 bool base = i < ins.size();
                 const Input &in = base ? ins[i] : own[i - ins.size()];
+                if (!base && (flagged >= 64 ||
+                              std::chrono::duration<double>(Clock::now() - started).count() > budget)) {
+                    std::lock_guard<std::mutex> g(mu);
+                    printf("  %s: own inputs stopped after %zu of %zu (%zu flagged)\n", rxs[r].label.c_str(),
+                           i - ins.size(), own.size(), flagged);
+                    break;
+                }
                 double a = timeMatch(re, base ? shortRuns[i] : run(in, kShort), 20e-6), b = 0;
                 // already slow at the short length: no need to wait for the long one
                 if (a < 2e-3) {
@@ -539,6 +574,7 @@ int main(int argc, char **argv)
                 } else {
                     b = a * 16;
                 }
+                if (b > 1e-3) flagged++;
                 std::lock_guard<std::mutex> g(mu);
                 found.push_back({ &rxs[r], in, b / a, b, {}, 0, 0 });
             }
