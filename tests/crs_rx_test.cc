@@ -169,6 +169,11 @@ const char *const kSeeds[] = {
     "union all(select  ", "union ((select ", "union [ ( select ", "union @ all select ",
     "select  a,b from  ", "select\tfrom from ", "select x from y from z ", "select (a) from\n", "select from ",
     "xor  \t sleep(1)", " or\nchar(9)", "between  a(", "&&  x (", "|| \n\n f(", "and  a b(", "div\t9(", "nand x1y(",
+    // exec ... xp_cmdshell decided at the first exec, and what else matches before, at or after it
+    "exec xp_cmdshell", "  exec x;xp_cmdshell", "exec a exec b xp_cmdshell", "exec a\n  execute b 'xp_cmdshell",
+    "exec master.x", "execute  master.xp", "x exec y 'select 1 exec;xp_cmdshell", "exec z iif(", "exec \"!a",
+    "execute user(1) exec", "\t\texecute xp_cmdshell", "exec x into outfile '", "exec exec from information_schema.",
+    "EXEC x XP_CMDSHELL", "exe exec xp_cmdshell", "execxp_cmdshell", "exec.xp_cmdshell", "xexec master.", "  exec",
     // shell
     ";ls -la", "|cat /etc/passwd", "$(whoami)", "`id`", "&& wget http://x/y", "=/bin/sh -c id",
     "; /usr/bin/curl x", "|| nc -e /bin/sh x", "${IFS}cat${IFS}/etc/passwd", "\nping -c 1 x",
