@@ -655,6 +655,8 @@ int main(int argc, char **argv)
         for (const auto &d : patchedDirs) patchedById[d.id] = &d;
     }
     modsecurity::ModSecurity ms;
+    // a worst input may match: its log lines would bury the figures
+    ms.setServerLogCb([](void *, const void *) {}, modsecurity::TextLogProperty);
     printf("\nthrough the engine (one transaction, the rule alone; worst inputs of the scan):\n");
     for (auto &[worst, label] : order) {
         auto &fs = byRule[label];
