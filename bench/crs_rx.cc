@@ -1,18 +1,26 @@
 // Which regexes of the Core Rule Set backtrack worse than linearly.
 //
 // Every @rx of the rule files (and of the chained rules) is compiled as the
-// engine compiles it and run on long runs of one character (each ASCII
-// punctuation character, each white-space character, a letter, a digit) and
-// of every two-character mix of those, at two lengths.  A run whose time
+// engine compiles it and run, at two lengths, on long runs of one character
+// (each ASCII punctuation character, each white-space character, a letter, a
+// digit) and of every two-character mix of those; and on inputs made from the
+// regex itself: three-character mixes of the characters it names, runs after
+// one of its keywords ("select" + spaces, "<?php" + tabs) and a keyword with
+// a separator again and again ("a=a&", "1,1,", "or 1 ").  A run whose time
 // grows faster than the length is measured again at more lengths; the line
 //   RULE  INPUT  t(L1) t(L2) ... growth N.N  at LIMIT: T
 // gives the times, the exponent of the growth over the last doubling and
-// the time extrapolated to the length LIMIT (the body limit of the shipped
-// configuration).  With --engine, each such rule then runs through
-// libmodsecurity itself (its own variables, transformations and chain, the
-// run in a form argument or in the headers it reads), with the rule as
-// shipped and as patched (--patched DIR), and the times per transaction are
-// printed.
+// the time extrapolated to the length LIMIT (the longest argument the
+// shipped configuration lets through).  An input "select|SP*" is "select"
+// then spaces; "1,*" is "1,1,1,...".  With --engine, each such rule then
+// runs through libmodsecurity itself (its own variables, transformations
+// and chain, the run in a form argument or in the headers it reads), with
+// the rule as shipped and as patched (--patched DIR), and the times per
+// transaction are printed.  --family 942 takes the rules whose id starts
+// so; --runs-only leaves out the regex's own inputs; a regex stops taking
+// its own inputs once 64 of them grow too fast and take a millisecond at
+// 8 KiB, or after --budget seconds.
+// --input UNIT (with \n, \t, \r, \v, \f) [--prefix P] takes that one input.
 //
 // --mix3 adds three-character mixes of the characters shell, path and
 // markup syntax is made of, and runs that a separator and a command word
@@ -21,7 +29,8 @@
 // whose id starts with one of the given prefixes (comma-separated).
 //
 //   qv_bench_crs_rx [--rules DIR] [--patched DIR] [--only ID] [--ids P,P..]
-//                   [--mix3] [--engine] [--limit BYTES] [--threads N]
+//                   [--family PREFIX] [--mix3] [--runs-only] [--budget SECONDS]
+//                   [--input UNIT [--prefix P]] [--engine] [--limit BYTES] [--threads N]
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +71,7 @@ struct Rx {
 struct Input {
     std::string name;
     std::string unit;        // repeated to the length
+    std::string prefix;      // once, before the run: "select", "<?php", "'"
 };
 
 std::string show(const std::string &u)
@@ -89,11 +99,11 @@ std::vector<Input> inputs(bool mix3)
     set += " \t\n\r\v\f";
     set += "a0";
     std::vector<Input> out;
-    for (char c : set) out.push_back({ show(std::string(1, c)), std::string(1, c) });
+    for (char c : set) out.push_back({ show(std::string(1, c)), std::string(1, c), "" });
     for (size_t i = 0; i < set.size(); i++)
         for (size_t j = i + 1; j < set.size(); j++) {
             std::string u{ set[i], set[j] };
-            out.push_back({ show(u), u });
+            out.push_back({ show(u), u, "" });
         }
     if (!mix3) return out;
     const std::string few = ";|&$(){}`'\"/\\=<>.!- \n\ta0";
@@ -102,24 +112,264 @@ std::vector<Input> inputs(bool mix3)
             for (char c : few) {
                 if (a == b && b == c) continue;
                 std::string u{ a, b, c };
-                out.push_back({ show(u), u });
+                out.push_back({ show(u), u, "" });
             }
     for (const char *sep : { ";", "|", "&&", "$(", "`", "\n", "=", "{", "<(" })
         for (const char *word : { "ls", "id", "cat", "sh", "w" })
             for (const char *gap : { "", " ", "  ", "/", "'" }) {
                 std::string u = std::string(sep) + gap + word;
-                out.push_back({ show(u), u });
-                out.push_back({ show(u + " "), u + " " });
+                out.push_back({ show(u), u, "" });
+                out.push_back({ show(u + " "), u + " ", "" });
             }
     return out;
 }
 
-std::string run(const std::string &unit, size_t len)
+// Strings a regex reads as the start of a match: its sequences and
+// alternations spelled out (a class as one of its members, an optional part
+// both taken and left out, a repeat once), sampled where they multiply.
+// Their words are the keywords that lead the matcher into a regex's costly
+// parts: a run of one character rarely gets past "select" or "<?php".
+class Spell {
+public:
+    explicit Spell(const std::string &rx) : rx_(rx) {}
+    std::vector<std::string> all()
+    {
+        i_ = 0;
+        return alt();
+    }
+
+private:
+    static constexpr size_t kCap = 64;
+    const std::string &rx_;
+    size_t i_ = 0;
+    unsigned rng_ = 12345;
+
+    char at(size_t k) const { return k < rx_.size() ? rx_[k] : '\0'; }
+    unsigned rnd() { return (rng_ = rng_ * 1103515245u + 12345u) >> 8; }
+    void cap(std::vector<std::string> &v)
+    {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        if (v.size() <= kCap) return;
+        for (size_t k = 0; k < kCap; k++) std::swap(v[k], v[k + rnd() % (v.size() - k)]);
+        v.resize(kCap);
+    }
+    std::vector<std::string> alt()
+    {
+        std::vector<std::string> out;
+        for (;;) {
+            auto b = seq();
+            out.insert(out.end(), b.begin(), b.end());
+            if (at(i_) != '|') break;
+            i_++;
+        }
+        cap(out);
+        return out;
+    }
+    std::vector<std::string> seq()
+    {
+        std::vector<std::string> cur{ "" };
+        while (i_ < rx_.size() && at(i_) != '|' && at(i_) != ')') {
+            std::vector<std::string> a = atom();
+            size_t times = 1;
+            bool opt = false;
+            char q = at(i_);
+            if (q == '?' || q == '*') { opt = true; i_++; }
+            else if (q == '+') i_++;
+            else if (q == '{' && isdigit(static_cast<unsigned char>(at(i_ + 1)))) {
+                size_t e = rx_.find('}', i_);
+                times = std::strtoul(rx_.c_str() + i_ + 1, nullptr, 10);
+                i_ = e == std::string::npos ? rx_.size() : e + 1;
+                if (times == 0) { opt = true; times = 1; }
+                times = std::min<size_t>(times, 16);
+                q = '{';
+            } else {
+                q = 0;
+            }
+            if (q && (at(i_) == '?' || at(i_) == '+')) i_++;   // lazy, possessive
+            if (times > 1)
+                for (auto &s : a) { std::string r; for (size_t k = 0; k < times; k++) r += s; s = r; }
+            if (opt) a.push_back("");
+            std::vector<std::string> next;
+            for (const auto &x : cur)
+                for (const auto &y : a) next.push_back(x + y);
+            cap(next);
+            cur.swap(next);
+        }
+        return cur;
+    }
+    // one character an escape stands for ("" for an assertion)
+    std::string escape()
+    {
+        char e = at(i_++);
+        switch (e) {
+        case 'd': return "1";
+        case 'w': case 'S': case 'D': return "a";
+        case 's': case 'W': case 'h': return " ";
+        case 'n': return "\n";
+        case 'r': return "\r";
+        case 't': return "\t";
+        case 'f': return "\f";
+        case 'v': return "\v";
+        case 'x': {
+            std::string h;
+            if (at(i_) == '{') {
+                size_t e2 = rx_.find('}', i_);
+                h = rx_.substr(i_ + 1, e2 - i_ - 1);
+                i_ = e2 + 1;
+            } else {
+                h = rx_.substr(i_, 2);
+                i_ += 2;
+            }
+            return std::string(1, char(std::strtoul(h.c_str(), nullptr, 16)));
+        }
+        case 'b': case 'B': case 'A': case 'z': case 'Z': case 'G': return "";
+        default:
+            if (isdigit(static_cast<unsigned char>(e))) return "";   // a back reference
+            return std::string(1, e);
+        }
+    }
+    std::vector<std::string> atom()
+    {
+        char c = at(i_++);
+        if (c == '(') {
+            bool keep = true;
+            if (at(i_) == '*') {   // a verb
+                size_t e = rx_.find(')', i_);
+                i_ = e == std::string::npos ? rx_.size() : e + 1;
+                return { "" };
+            }
+            if (at(i_) == '?') {
+                i_++;
+                char k = at(i_);
+                if (k == '=' || k == '!') { keep = false; i_++; }
+                else if (k == '<' && (at(i_ + 1) == '=' || at(i_ + 1) == '!')) { keep = false; i_ += 2; }
+                else if (k == ':' || k == '>' || k == '|') i_++;
+                else if (k == '<' || k == 'P') i_ = rx_.find('>', i_) + 1;
+                else {   // flags, (?i) or (?i:
+                    while (i_ < rx_.size() && at(i_) != ':' && at(i_) != ')') i_++;
+                    if (at(i_++) == ')') return { "" };
+                }
+            }
+            auto v = alt();
+            if (at(i_) == ')') i_++;
+            if (!keep) return { "" };
+            return v;
+        }
+        if (c == '[') {
+            bool neg = at(i_) == '^';
+            if (neg) i_++;
+            std::string members;
+            for (bool first = true; i_ < rx_.size() && (at(i_) != ']' || first); first = false) {
+                if (at(i_) == '\\') { i_++; members += escape(); }
+                else members += at(i_++);
+            }
+            i_++;
+            if (neg) {
+                for (char k : std::string("a1 '\"x~"))
+                    if (members.find(k) == std::string::npos) return { std::string(1, k) };
+                return { "" };
+            }
+            return { members.substr(0, 1) };
+        }
+        if (c == '\\') return { escape() };
+        if (c == '.') return { "a" };
+        if (c == '^' || c == '$') return { "" };
+        return { std::string(1, c) };
+    }
+};
+
+// The inputs that depend on the regex: three-character mixes of the
+// characters it names (with white space, a letter and a digit), runs after
+// one of its keywords ("select" + spaces, "'" + LF), and runs of a keyword
+// with a separator ("a=a&", "1,1,", "or 1 ").  A regex whose cost comes from
+// being tried again after each keyword, or only past a keyword, is found by
+// none of the runs of one or two characters.
+std::vector<Input> ownInputs(const std::string &rx)
 {
-    std::string s;
+    std::vector<std::string> spelled = Spell(rx).all();
+    // the characters that matter: the punctuation the regex names
+    std::string named;
+    for (size_t i = 0; i < rx.size(); i++) {
+        char c = rx[i];
+        if (c == '\\' && i + 1 < rx.size()) c = rx[++i];
+        if (ispunct(static_cast<unsigned char>(c)) && named.find(c) == std::string::npos) named += c;
+    }
+    for (const auto &s : spelled)
+        for (char c : s)
+            if (ispunct(static_cast<unsigned char>(c)) && named.find(c) == std::string::npos) named += c;
+    std::string chars = " \t\n\r\v\fa0";
+    // the ones that are the regex's own syntax are there for what they mean, less often literally
+    std::string syntax = "()|?*+[]{}^$.\\:";
+    std::string own, meta;
+    for (char c : named) (syntax.find(c) == std::string::npos ? own : meta) += c;
+    chars += own + meta;
+    if (chars.size() > 26) chars.resize(26);
+
+    std::set<std::string> words;
+    for (const auto &s : spelled) {
+        std::string w;
+        for (size_t i = 0; i <= s.size(); i++) {
+            unsigned char c = i < s.size() ? s[i] : ' ';
+            if (isalnum(c) || c == '_') { w += char(c); continue; }
+            if (w.size() >= 2 && w.size() <= 16) words.insert(w);
+            w.clear();
+        }
+        // and what stands before the first white space: "<?php", "'or", "1,"
+        size_t e = s.find_first_of(" \t\n\r\v\f");
+        std::string head = s.substr(0, e);
+        if (!head.empty() && head.size() <= 12) words.insert(head);
+    }
+    std::vector<std::string> kw(words.begin(), words.end());
+    unsigned r = 777;
+    const size_t kWords = 60;
+    for (size_t k = 0; k < kw.size() && k < kWords; k++) {
+        r = r * 1103515245u + 12345u;
+        std::swap(kw[k], kw[k + (r >> 8) % (kw.size() - k)]);
+    }
+    if (kw.size() > kWords) kw.resize(kWords);
+    for (char c : own) kw.push_back(std::string(1, c));
+
+    std::vector<Input> out;
+    std::set<std::string> seen;
+    auto add = [&](const std::string &prefix, const std::string &unit) {
+        if (unit.empty() || !seen.insert(prefix + '\x01' + unit).second) return;
+        out.push_back({ (prefix.empty() ? "" : show(prefix) + "|") + show(unit) + "*", unit, prefix });
+    };
+    const size_t n3 = std::min<size_t>(chars.size(), 18);
+    for (size_t i = 0; i < n3; i++)
+        for (size_t j = 0; j < n3; j++) {
+            if (j == i) continue;
+            add("", std::string{ chars[i], chars[i], chars[j] });
+            for (size_t k = j + 1; k < n3; k++)
+                if (k != i && j > i) {
+                    add("", std::string{ chars[i], chars[j], chars[k] });
+                    add("", std::string{ chars[i], chars[k], chars[j] });
+                }
+        }
+    const std::string seps = " \t\n\r\v\f";
+    for (const auto &w : kw) {
+        for (char c : chars) {
+            add(w, std::string(1, c));                   // keyword, then a run
+            add("", w + c);                              // keyword and separator, again and again
+        }
+        for (char c : seps) add(w, std::string{ c, 'a' });
+        add("", w + " 1 ");
+        add("", w + "=" + w + "&");
+        add("", w + "=1&");
+        add("", "1" + w + " ");
+        add("", w + "()");
+        add("", w + "(1,");
+    }
+    return out;
+}
+
+std::string run(const Input &in, size_t len)
+{
+    std::string s = in.prefix;
     s.reserve(len);
-    while (s.size() < len) s += unit;
-    s.resize(len);
+    while (s.size() < len) s += in.unit;
+    s.resize(std::max(len, in.prefix.size()));
     return s;
 }
 
@@ -153,7 +403,7 @@ std::vector<std::string> ruleFiles(const std::string &dir)
 
 struct Finding {
     const Rx *rx;
-    const Input *in;
+    Input in;
     double ratio = 0, slow = 0;   // first pass: t(8192)/t(2048), t(8192)
     std::vector<std::pair<size_t, double>> times;
     double growth = 0, atLimit = 0;
@@ -232,9 +482,20 @@ std::unique_ptr<modsecurity::RulesSet> engineRules(const Directive &d, std::stri
 
 int main(int argc, char **argv)
 {
-    std::string dir = "/usr/share/modsecurity-crs/rules", patched, only, ids;
-    bool engine = false, mix3 = false;
-    size_t limit = 131072;
+    std::string dir = "/usr/share/modsecurity-crs/rules", patched, only, ids, family;
+    bool engine = false, mix3 = false, runsOnly = false;
+    size_t limit = 65536;
+    double budget = 30;
+    std::string forcedUnit, forcedPrefix;
+    auto unescape = [](const char *t) {
+        std::string o;
+        for (; *t; t++) {
+            if (*t != '\\' || !t[1]) { o += *t; continue; }
+            char e = *++t;
+            o += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'v' ? '\v' : e == 'f' ? '\f' : e;
+        }
+        return o;
+    };
     int threads = 4;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -243,12 +504,19 @@ int main(int argc, char **argv)
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--ids" && i + 1 < argc) ids = argv[++i];
         else if (a == "--mix3") mix3 = true;
+        else if (a == "--family" && i + 1 < argc) family = argv[++i];
+        else if (a == "--runs-only") runsOnly = true;
+        else if (a == "--budget" && i + 1 < argc) budget = std::atof(argv[++i]);
+        else if (a == "--input" && i + 1 < argc) forcedUnit = unescape(argv[++i]);
+        else if (a == "--prefix" && i + 1 < argc) forcedPrefix = unescape(argv[++i]);
         else if (a == "--engine") engine = true;
         else if (a == "--limit" && i + 1 < argc) limit = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
         else {
             fprintf(stderr, "usage: %s [--rules DIR] [--patched DIR] [--only ID] [--ids P,P..] "
-                            "[--mix3] [--engine] [--limit BYTES] [--threads N]\n", argv[0]);
+                            "[--family PREFIX] [--mix3] [--runs-only] [--budget SECONDS] "
+                            "[--input UNIT [--prefix P]] [--engine] [--limit BYTES] [--threads N]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -278,6 +546,7 @@ int main(int argc, char **argv)
                 }
                 if (!keep) continue;
             }
+            if (!family.empty() && d.id.compare(0, family.size(), family) != 0) continue;
             rxs.push_back({ label, r.rx, &d, i });
         }
     printf("%zu rule files, %zu rules, %zu regexes (@rx without macros)\n", files.size(), dirs.size(),
@@ -291,41 +560,68 @@ int main(int argc, char **argv)
     }
 
     // first pass: two lengths, a cheap look at every regex and input
-    const std::vector<Input> ins = inputs(mix3);
+    std::vector<Input> ins = inputs(mix3);
+    if (!forcedUnit.empty()) {
+        ins = { { (forcedPrefix.empty() ? "" : show(forcedPrefix) + "|") + show(forcedUnit) + "*", forcedUnit,
+                  forcedPrefix } };
+        runsOnly = true;
+    }
     const size_t kShort = 2048, kLong = 8192;
     std::vector<std::string> shortRuns, longRuns;
     for (const auto &in : ins) {
-        shortRuns.push_back(run(in.unit, kShort));
-        longRuns.push_back(run(in.unit, kLong));
+        shortRuns.push_back(run(in, kShort));
+        longRuns.push_back(run(in, kLong));
     }
     std::vector<Finding> found;
     std::map<std::string, std::vector<std::string>> givesUp;
     std::mutex mu;
+    size_t ownCount = 0;
     std::atomic<size_t> next{ 0 };
     auto worker = [&] {
         // each thread its own copies: match data is per regex object
         for (size_t r; (r = next++) < rxs.size();) {
             EngineRegex re(rxs[r].pattern);
             if (!re.ok()) continue;
-            for (size_t i = 0; i < ins.size(); i++) {
+            std::vector<Input> own;
+            if (!runsOnly) own = ownInputs(rxs[r].pattern);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                ownCount += own.size();
+            }
+            // a regex already slow on many inputs would take hours on all of its own:
+            // it is flagged whatever the rest would add
+            auto started = Clock::now();
+            size_t flagged = 0;
+            for (size_t i = 0; i < ins.size() + own.size(); i++) {
+                bool base = i < ins.size();
+                const Input &in = base ? ins[i] : own[i - ins.size()];
+                if (!base && (flagged >= 64 ||
+                              std::chrono::duration<double>(Clock::now() - started).count() > budget)) {
+                    std::lock_guard<std::mutex> g(mu);
+                    printf("  %s: own inputs stopped after %zu of %zu (%zu flagged)\n", rxs[r].label.c_str(),
+                           i - ins.size(), own.size(), flagged);
+                    break;
+                }
+                const std::string sr = base ? shortRuns[i] : run(in, kShort);
+                const std::string lr = base ? longRuns[i] : run(in, kLong);
                 // a run on which the regex gives up (JIT stack, match limit)
                 // is no match in the engine: a hole, not a cost; said apart
-                if (re.rawMatch(shortRuns[i]) < PCRE2_ERROR_NOMATCH ||
-                    re.rawMatch(longRuns[i]) < PCRE2_ERROR_NOMATCH) {
+                if (re.rawMatch(sr) < PCRE2_ERROR_NOMATCH || re.rawMatch(lr) < PCRE2_ERROR_NOMATCH) {
                     std::lock_guard<std::mutex> g(mu);
-                    givesUp[rxs[r].label].push_back(ins[i].name);
+                    givesUp[rxs[r].label].push_back(in.name);
                     continue;
                 }
-                double a = timeMatch(re, shortRuns[i], 20e-6), b = 0;
+                double a = timeMatch(re, sr, 20e-6), b = 0;
                 // already slow at the short length: no need to wait for the long one
                 if (a < 2e-3) {
-                    b = timeMatch(re, longRuns[i], 50e-6);
+                    b = timeMatch(re, lr, 50e-6);
                     if (b / a < 5.5 || b < 20e-6) continue;
                 } else {
                     b = a * 16;
                 }
+                if (b > 1e-3) flagged++;
                 std::lock_guard<std::mutex> g(mu);
-                found.push_back({ &rxs[r], &ins[i], b / a, b, {}, 0, 0 });
+                found.push_back({ &rxs[r], in, b / a, b, {}, 0, 0 });
             }
         }
     };
@@ -333,8 +629,9 @@ int main(int argc, char **argv)
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; i++) pool.emplace_back(worker);
     for (auto &t : pool) t.join();
-    printf("first pass: %.1fs, %zu (regex, input) pairs grow faster than the length\n",
-           std::chrono::duration<double>(Clock::now() - t0).count(), found.size());
+    printf("first pass: %.1fs, %zu inputs for every regex and %zu of their own, "
+           "%zu (regex, input) pairs grow faster than the length\n",
+           std::chrono::duration<double>(Clock::now() - t0).count(), ins.size(), ownCount, found.size());
     for (auto &[label, names] : givesUp) {
         printf("  %s gives up (an error: no match in the engine) on %zu runs:", label.c_str(), names.size());
         for (size_t k = 0; k < names.size() && k < 8; k++) printf(" %s", names[k].c_str());
@@ -360,7 +657,7 @@ int main(int argc, char **argv)
         Finding &f = found[i];
         EngineRegex re(f.rx->pattern);
         for (size_t len = 250; len <= limit; len *= 2) {
-            double t = timeMatch(re, run(f.in->unit, len), 0.02);
+            double t = timeMatch(re, run(f.in, len), 0.02);
             f.times.push_back({ len, t });
             if (t > 0.1 && f.times.size() >= 3) break;
         }
@@ -389,7 +686,7 @@ int main(int argc, char **argv)
                fs[0].rx->dir->line, fs.size());
         for (size_t k = 0; k < fs.size() && k < 6; k++) {
             const Finding &f = fs[k];
-            printf("    %-6s", f.in->name.c_str());
+            printf("    %-12s", f.in.name.c_str());
             for (auto &[len, t] : f.times) printf(" %zu:%s", len, fmtTime(t).c_str());
             printf("  growth %.1f  at %zu: %s\n", f.growth, limit, fmtTime(f.atLimit).c_str());
         }
@@ -408,6 +705,8 @@ int main(int argc, char **argv)
         for (const auto &d : patchedDirs) patchedById[d.id] = &d;
     }
     modsecurity::ModSecurity ms;
+    // a worst input may match: its log lines would bury the figures
+    ms.setServerLogCb([](void *, const void *) {}, modsecurity::TextLogProperty);
     printf("\nthrough the engine (one transaction, the rule alone; worst inputs of the scan):\n");
     for (auto &[worst, label] : order) {
         auto &fs = byRule[label];
@@ -422,19 +721,19 @@ int main(int argc, char **argv)
         printf("%-10s t:%s\n", label.c_str(), ts.c_str());
         for (size_t k = 0; k < fs.size() && k < 3; k++) {
             const Finding &f = fs[k];
-            printf("    %-6s shipped", f.in->name.c_str());
+            printf("    %-12s shipped", f.in.name.c_str());
             double last = 0;
             size_t len;
             for (len = 1000; len <= limit && last < 0.5; len *= 4) {
-                last = engineTime(ms, *orig, d.chain[0].variables, run(f.in->unit, len));
+                last = engineTime(ms, *orig, d.chain[0].variables, run(f.in, len));
                 printf(" %zu:%s", len, fmtTime(last).c_str());
             }
             printf("\n");
             if (fixed) {
-                printf("    %-6s patched", "");
+                printf("    %-12s patched", "");
                 last = 0;
                 for (len = 1000; len <= limit && last < 0.5; len *= 4) {
-                    last = engineTime(ms, *fixed, d.chain[0].variables, run(f.in->unit, len));
+                    last = engineTime(ms, *fixed, d.chain[0].variables, run(f.in, len));
                     printf(" %zu:%s", len, fmtTime(last).c_str());
                 }
                 printf("\n");

@@ -178,6 +178,55 @@ const char *const kSeeds[] = {
     "=  =ls", "\n \n ls", "= \n=ls", "=\n\n\nls", "a= \t= ls", "\n\n\n\n=ls",
 };
 
+// Strings aimed at the risky spots of one row's rewrite (where a possessive
+// run, a skip or a single pass could drop a match the shipped regex finds),
+// mutated like the seeds above but for that row only: the other rows keep
+// their share of matching strings.
+const std::map<std::string, std::vector<std::string>> kRowSeeds = {
+    { "933210",
+      {
+        // a (string)' cast inside a run that fails as a call, before and after the first '(' that could be one
+        "[a]x ( string )'", "[x](string)'", "((string)\"", "[a](  string  ) '", "[ ( string ) ' ](a", "[)(a ( string ) \"",
+        "[](a", "[](a~[](b)", "[a~(x)]0(b) )", "(a)(b", "[a]b]c(d)", "[a] ](b)", "[a]{}(b)", "(a)\n(b)\n)", "[1](\t)",
+        "(a)((b)", "[)[)[)(a)", "[a](\"string\")'", "$x[0]('a') ( string )'", "(a] (  string) \"(1)",
+      } },
+    { "942120",
+      {
+        // runs that two quantifiers could share, where only one way through can match
+        "in (1, 2)", "in+( \"1\" x)", "in ((1)", "x in(  9 )", " in\t(\"a\"b)", "in (1(2)", "(in (1)", "in (x)",
+      } },
+    { "942190",
+      {
+        // exec ... xp_cmdshell decided at the first exec, and what else matches before, at or after it
+        "exec xp_cmdshell", "  exec x;xp_cmdshell", "exec a exec b xp_cmdshell", "exec a\n  execute b 'xp_cmdshell",
+        "exec master.x", "execute  master.xp", "x exec y 'select 1 exec;xp_cmdshell", "exec z iif(", "exec \"!a",
+        "execute user(1) exec", "\t\texecute xp_cmdshell", "exec x into outfile '", "exec exec from information_schema.",
+        "EXEC x XP_CMDSHELL", "exe exec xp_cmdshell", "execxp_cmdshell", "exec.xp_cmdshell", "xexec master.", "  exec",
+      } },
+    { "942260",
+      {
+        // runs that two quantifiers could share, where only one way through can match
+        "\"nand  a = b having  ", "' or x=1 having\t", "\"like a=b having x", "` xor  a b=c  having ", "\"and  =1 having ",
+        "\"@ ( \"x!y", "'$ @ a.b", "\"#  (( ab--c", "\"*x..\"", "' ~ \t` a%%b",
+        "union all select ", "union distinct(select ", "union !@([ select\t", "union ( [ select ", "unionallselect ",
+        "union all(select  ", "union ((select ", "union [ ( select ", "union @ all select ",
+        "select  a,b from  ", "select\tfrom from ", "select x from y from z ", "select (a) from\n", "select from ",
+      } },
+    { "942300",
+      {
+        // white space then a word then '('
+        "xor  \t sleep(1)", " or\nchar(9)", "between  a(", "&&  x (", "|| \n\n f(", "and  a b(", "div\t9(", "nand x1y(",
+      } },
+    { "942360",
+      {
+        // line starts inside one run of non-word characters, and what else can start in that run
+        "\n;\n;\n select 1", "\n\f\n\f\n\funion all", "x\n\t\n\t\n1 as x from y", "\n \n 1 as a from b",
+        "\n'\n  \n regexp x", "\n\n\"\n\n regexp(", "\n;\n \n(load_file(", "\n \n load_file (", "\n;\n`\t\nregexp;",
+        "a\n--\n-- alter table", "\n\r\n\r\n\rinsert", "\n1\n2\n3 as t from u", "\n\n\n\n", "\n;; '\n\n create x",
+        "\n,\n,'\n\nregexp\n", "\n \n\n1\n\nas x from", "\n)\n)\n)\n) end);", "\n@\n@\n update",
+      } },
+};
+
 struct Answer {
     int rc;
     std::vector<Capture> caps;
@@ -261,6 +310,8 @@ TEST_P(Replacement, AnswersAsTheRuleItReplaces)
 
     // the seeds, mutated: runs, keywords and characters put in, taken out
     std::vector<std::string> seeds(std::begin(kSeeds), std::end(kSeeds)), e2e;
+    if (auto own = kRowSeeds.find(row.id); own != kRowSeeds.end())
+        seeds.insert(seeds.end(), own->second.begin(), own->second.end());
     for (const auto &s : e2eStrings())
         if (s.size() < 200) e2e.push_back(s);
     for (int k = 0; k < 60000; k++) {
