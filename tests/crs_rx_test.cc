@@ -151,6 +151,10 @@ const char *const kSeeds[] = {
     "a=javascript:alert(1)", "x URL(script:a)", "'style=x", "<p ondragstart = go()>", "<image/src=x>",
     "<video><source onerror=x>", "<link rel=x>", "<marquee onstart=x>", "<frameset onload=x>",
     "<base href=x>", "<param name=x>", "<audio src=x>", "<set attributeName=x>", "<bindings>",
+    // where a failed start proves later ones fail: a quote or "<a" whose scan for a later event
+    // handler fails, runs of '<' (one '>' in between, a quote, a "x:" prefix) before the tag
+    "<!'x onload=y", "<'\"onfocus=x", "'a <<x:script>", "\"<!<x:svg>", "'x <>'onload=x",
+    "<a <>\"onclick=y", "<a <<<x:frame>", "<<a:b:c::svg>", "<x:a::b:script>", "<im!a!g!e!>",
     // SQL
     "1 union select 1,2", "';alter table users", ") union all select", "1' regexp 'x", "load_file('/etc/passwd')",
     "1 as x from users", "end);", "insert  char(65)", "1;create table x", "select group_concat(x)",
