@@ -155,6 +155,10 @@ const char *const kSeeds[] = {
     // handler fails, runs of '<' (one '>' in between, a quote, a "x:" prefix) before the tag
     "<!'x onload=y", "<'\"onfocus=x", "'a <<x:script>", "\"<!<x:svg>", "'x <>'onload=x",
     "<a <>\"onclick=y", "<a <<<x:frame>", "<<a:b:c::svg>", "<x:a::b:script>", "<im!a!g!e!>",
+    // an '=' with no "script:" before the next '>', then a tag; a tag with no '>' after it
+    "=x <style>", "a=1 <form action=x>", "=a<b=c>x=javascript:y", "<form x=javascript:alert(1)",
+    "<meta url(script:x)", "=y url ( s c r i p t :x", "<embed a=b <object c=vbscript:x",
+    "=javascript:vbscript:x", "url(script:a script:b)",
     // SQL
     "1 union select 1,2", "';alter table users", ") union all select", "1' regexp 'x", "load_file('/etc/passwd')",
     "1 as x from users", "end);", "insert  char(65)", "1;create table x", "select group_concat(x)",
