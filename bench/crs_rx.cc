@@ -14,8 +14,15 @@
 // shipped and as patched (--patched DIR), and the times per transaction are
 // printed.
 //
-//   qv_bench_crs_rx [--rules DIR] [--patched DIR] [--only ID] [--engine]
-//                   [--limit BYTES] [--threads N]
+// --mixes3 adds runs of three-character mixes of the same characters;
+// --words adds runs behind a word that opens what a rule looks for (an
+// attribute, a tag, a scheme: "<a" + spaces, "javascript:" + a mix) and runs
+// of such a word followed by a character or mix ("on=on=on=..."); --word W
+// adds a word of one's own.  --only takes an id, or a prefix ending in '*'
+// ("941*").
+//
+//   qv_bench_crs_rx [--rules DIR] [--patched DIR] [--only ID|PREFIX*] [--engine]
+//                   [--limit BYTES] [--threads N] [--mixes3] [--words] [--word W]...
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +63,7 @@ struct Rx {
 struct Input {
     std::string name;
     std::string unit;        // repeated to the length
+    std::string prefix;      // before the run, counted in the length
 };
 
 std::string show(const std::string &u)
@@ -75,29 +83,59 @@ std::string show(const std::string &u)
     return s;
 }
 
-std::vector<Input> inputs()
+// Words that open what the rules look for: behind them a run reaches the
+// part of a regex that a bare run never gets to.
+const char *const kWords[] = {
+    "<a", "<a ", "<", "on", " on", "onload", "onload=", "javascript:", "vbscript:", "style=",
+    "=", "'", "\"", "url(", "<script", "<style", "<img src=", "<x:", "<svg", "<iframe", "src=",
+    "href=", "&#", "\\u", "expression(", "-moz-binding", "data:", "<!--", "<?", "${", "#{",
+    "<form", "<meta", "<embed", "<object", "<base", "<link", "formaction", "background",
+};
+
+std::vector<Input> inputs(bool mixes3, bool words, const std::vector<std::string> &extra)
 {
     std::string set;
     for (int c = 0x21; c < 0x7f; c++)
         if (!isalnum(c)) set += char(c);
     set += " \t\n\r\v\f";
     set += "a0";
-    std::vector<Input> out;
-    for (char c : set) out.push_back({ show(std::string(1, c)), std::string(1, c) });
+    std::vector<std::string> units;
+    for (char c : set) units.push_back(std::string(1, c));
     for (size_t i = 0; i < set.size(); i++)
-        for (size_t j = i + 1; j < set.size(); j++) {
-            std::string u{ set[i], set[j] };
-            out.push_back({ show(u), u });
+        for (size_t j = i + 1; j < set.size(); j++) units.push_back({ set[i], set[j] });
+    std::vector<Input> out;
+    for (const auto &u : units) out.push_back({ show(u), u, "" });
+    if (mixes3) {
+        // one of each rotation: "abc" and "acb", "aab"
+        for (size_t i = 0; i < set.size(); i++)
+            for (size_t j = 0; j < set.size(); j++) {
+                if (j == i) continue;
+                std::string u{ set[i], set[i], set[j] };
+                out.push_back({ show(u), u, "" });
+                if (j < i) continue;
+                for (size_t k = i + 1; k < set.size(); k++) {
+                    if (k == j) continue;
+                    std::string v{ set[i], set[j], set[k] };
+                    out.push_back({ show(v), v, "" });
+                }
+            }
+    }
+    std::vector<std::string> ws(extra);
+    if (words) ws.insert(ws.end(), std::begin(kWords), std::end(kWords));
+    for (const auto &w : ws)
+        for (const auto &u : units) {
+            out.push_back({ show(w) + "+" + show(u), u, w });   // the word, then the run
+            out.push_back({ "(" + show(w + u) + ")", w + u, "" });
         }
     return out;
 }
 
-std::string run(const std::string &unit, size_t len)
+std::string run(const Input &in, size_t len)
 {
-    std::string s;
+    std::string s = in.prefix;
     s.reserve(len);
-    while (s.size() < len) s += unit;
-    s.resize(len);
+    while (s.size() < len) s += in.unit;
+    s.resize(std::max(len, in.prefix.size()));
     return s;
 }
 
@@ -211,7 +249,8 @@ std::unique_ptr<modsecurity::RulesSet> engineRules(const Directive &d, std::stri
 int main(int argc, char **argv)
 {
     std::string dir = "/usr/share/modsecurity-crs/rules", patched, only;
-    bool engine = false;
+    bool engine = false, mixes3 = false, words = false;
+    std::vector<std::string> extraWords;
     size_t limit = 131072;
     int threads = 4;
     for (int i = 1; i < argc; i++) {
@@ -222,9 +261,13 @@ int main(int argc, char **argv)
         else if (a == "--engine") engine = true;
         else if (a == "--limit" && i + 1 < argc) limit = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (a == "--mixes3") mixes3 = true;
+        else if (a == "--words") words = true;
+        else if (a == "--word" && i + 1 < argc) extraWords.push_back(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--rules DIR] [--patched DIR] [--only ID] [--engine] "
-                            "[--limit BYTES] [--threads N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--rules DIR] [--patched DIR] [--only ID|PREFIX*] [--engine] "
+                            "[--limit BYTES] [--threads N] [--mixes3] [--words] [--word W]...\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -243,7 +286,9 @@ int main(int argc, char **argv)
             const Rule &r = d.chain[i];
             if (!r.isRx || r.rx.find("%{") != std::string::npos) continue;  // macros: per call
             std::string label = i ? d.id + "/" + std::to_string(i) : d.id;
-            if (!only.empty() && d.id != only) continue;
+            if (!only.empty() && only.back() == '*' ? d.id.compare(0, only.size() - 1, only, 0, only.size() - 1) != 0
+                                                    : !only.empty() && d.id != only)
+                continue;
             rxs.push_back({ label, r.rx, &d, i });
         }
     printf("%zu rule files, %zu rules, %zu regexes (@rx without macros)\n", files.size(), dirs.size(),
@@ -257,13 +302,8 @@ int main(int argc, char **argv)
     }
 
     // first pass: two lengths, a cheap look at every regex and input
-    const std::vector<Input> ins = inputs();
+    const std::vector<Input> ins = inputs(mixes3, words, extraWords);
     const size_t kShort = 2048, kLong = 8192;
-    std::vector<std::string> shortRuns, longRuns;
-    for (const auto &in : ins) {
-        shortRuns.push_back(run(in.unit, kShort));
-        longRuns.push_back(run(in.unit, kLong));
-    }
     std::vector<Finding> found;
     std::mutex mu;
     std::atomic<size_t> next{ 0 };
@@ -273,10 +313,10 @@ int main(int argc, char **argv)
             EngineRegex re(rxs[r].pattern);
             if (!re.ok()) continue;
             for (size_t i = 0; i < ins.size(); i++) {
-                double a = timeMatch(re, shortRuns[i], 20e-6), b = 0;
+                double a = timeMatch(re, run(ins[i], kShort), 20e-6), b = 0;
                 // already slow at the short length: no need to wait for the long one
                 if (a < 2e-3) {
-                    b = timeMatch(re, longRuns[i], 50e-6);
+                    b = timeMatch(re, run(ins[i], kLong), 50e-6);
                     if (b / a < 5.5 || b < 20e-6) continue;
                 } else {
                     b = a * 16;
@@ -312,7 +352,7 @@ int main(int argc, char **argv)
         Finding &f = found[i];
         EngineRegex re(f.rx->pattern);
         for (size_t len = 250; len <= limit; len *= 2) {
-            double t = timeMatch(re, run(f.in->unit, len), 0.02);
+            double t = timeMatch(re, run(*f.in, len), 0.02);
             f.times.push_back({ len, t });
             if (t > 0.1 && f.times.size() >= 3) break;
         }
@@ -378,7 +418,7 @@ int main(int argc, char **argv)
             double last = 0;
             size_t len;
             for (len = 1000; len <= limit && last < 0.5; len *= 4) {
-                last = engineTime(ms, *orig, d.chain[0].variables, run(f.in->unit, len));
+                last = engineTime(ms, *orig, d.chain[0].variables, run(*f.in, len));
                 printf(" %zu:%s", len, fmtTime(last).c_str());
             }
             printf("\n");
@@ -386,7 +426,7 @@ int main(int argc, char **argv)
                 printf("    %-6s patched", "");
                 last = 0;
                 for (len = 1000; len <= limit && last < 0.5; len *= 4) {
-                    last = engineTime(ms, *fixed, d.chain[0].variables, run(f.in->unit, len));
+                    last = engineTime(ms, *fixed, d.chain[0].variables, run(*f.in, len));
                     printf(" %zu:%s", len, fmtTime(last).c_str());
                 }
                 printf("\n");
