@@ -159,6 +159,14 @@ const char *const kSeeds[] = {
     "=x <style>", "a=1 <form action=x>", "=a<b=c>x=javascript:y", "<form x=javascript:alert(1)",
     "<meta url(script:x)", "=y url ( s c r i p t :x", "<embed a=b <object c=vbscript:x",
     "=javascript:vbscript:x", "url(script:a script:b)",
+    // schemes, @import and -moz-binding: a comment, a quote, url without '(' before a quote
+    " javascript:alert(1)", "'javascript:a.b", "\njavascript:\\u0061", "(javascript:a name b",
+    " data:text/html;base64,x", " data:x;charset=utf-8", " data:,<a>", "=data:text/html,<b>x</b>",
+    "@import 'x.css'", "@import url(x)", "@import/*x*/'y'", "@import /* */ url (x)", "@i m p o r t\"x\"",
+    "@import/*'url(x)", "@import/*url(x)", "@import!!/*x'", "@import /*/*/* url(", "@import /*u r l x 'y",
+    "@import url x 'y", "@import/'x", "@import/ */'x", "@import/*a url b url(c", "@import/*ab'url(",
+    "x{-moz-binding:url(x)}", "- m o z - b i n d i n g : u r l (", "-moz-binding:x url url(", "!-!-moz-binding:a:url(",
+    "-moz-binding:url(a):url(b)", " data:a;base64;x;charset=y", " data:a,b<c>d,<e>",
     // SQL
     "1 union select 1,2", "';alter table users", ") union all select", "1' regexp 'x", "load_file('/etc/passwd')",
     "1 as x from users", "end);", "insert  char(65)", "1;create table x", "select group_concat(x)",
