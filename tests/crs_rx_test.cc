@@ -183,6 +183,31 @@ const char *const kSeeds[] = {
 // mutated like the seeds above but for that row only: the other rows keep
 // their share of matching strings.
 const std::map<std::string, std::vector<std::string>> kRowSeeds = {
+    { "941140",
+      {
+        // an '=' with no "script:" before the next '>', then a tag; a tag with no '>' after it
+        "=x <style>", "a=1 <form action=x>", "=a<b=c>x=javascript:y", "<form x=javascript:alert(1)",
+        "<meta url(script:x)", "=y url ( s c r i p t :x", "<embed a=b <object c=vbscript:x",
+        "=javascript:vbscript:x", "url(script:a script:b)",
+      } },
+    { "941160",
+      {
+        // where a failed start proves later ones fail: a quote or "<a" whose scan for a later event
+        // handler fails, runs of '<' (one '>' in between, a quote, a "x:" prefix) before the tag
+        "<!'x onload=y", "<'\"onfocus=x", "'a <<x:script>", "\"<!<x:svg>", "'x <>'onload=x",
+        "<a <>\"onclick=y", "<a <<<x:frame>", "<<a:b:c::svg>", "<x:a::b:script>", "<im!a!g!e!>",
+      } },
+    { "941170",
+      {
+        // schemes, @import and -moz-binding: a comment, a quote, url without '(' before a quote
+        " javascript:alert(1)", "'javascript:a.b", "\njavascript:\\u0061", "(javascript:a name b",
+        " data:text/html;base64,x", " data:x;charset=utf-8", " data:,<a>", "=data:text/html,<b>x</b>",
+        "@import 'x.css'", "@import url(x)", "@import/*x*/'y'", "@import /* */ url (x)", "@i m p o r t\"x\"",
+        "@import/*'url(x)", "@import/*url(x)", "@import!!/*x'", "@import /*/*/* url(", "@import /*u r l x 'y",
+        "@import url x 'y", "@import/'x", "@import/ */'x", "@import/*a url b url(c", "@import/*ab'url(",
+        "x{-moz-binding:url(x)}", "- m o z - b i n d i n g : u r l (", "-moz-binding:x url url(", "!-!-moz-binding:a:url(",
+        "-moz-binding:url(a):url(b)", " data:a;base64;x;charset=y", " data:a,b<c>d,<e>",
+      } },
     { "933210",
       {
         // a (string)' cast inside a run that fails as a call, before and after the first '(' that could be one
