@@ -10,7 +10,8 @@ import tempfile
 import time
 import unittest
 
-from hostrun import HostCase, XoiHost, XOI_HOST, QV_BADSIG, QV_MODULE, module_entry, rules
+from hostrun import (HostCase, XoiHost, XOI_HOST, QV_BADSIG, QV_MODULE, cpu_seconds, module_entry,
+                     rss_kib, rules)
 
 # how much slower than usual the host runs (e.g. 10 under valgrind)
 SLOW = float(os.environ.get("QV_TIME_SCALE", "1"))
@@ -254,13 +255,6 @@ class Stopping(unittest.TestCase):
             self.assertTrue(log.rstrip().endswith("stopped"), log[-500:])
 
 
-def cpu_seconds(pid):
-    """User and system time of a process so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 class DescriptorExhaustion(unittest.TestCase):
     """More connections than the host's open-file limit: each worker stops
     accepting a while and says so once, instead of trying again at once and
@@ -308,14 +302,6 @@ class DescriptorExhaustion(unittest.TestCase):
             r = h.get("/again")
             self.assertEqual(r.status, 200)
             self.assertEqual(h.stop(), 0)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def read_answer(sock, timeout):
