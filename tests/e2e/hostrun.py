@@ -263,8 +263,11 @@ class XoiHost:
         except FileNotFoundError:
             return ""
 
-    # The wrappers above exec the host (env, taskset) or run it in their own
-    # process (valgrind), so the pid is the server's.
+    def server_pid(self):
+        # the wrappers exec the host (env, taskset) or run it in their own
+        # process (valgrind), so the pid is the server's
+        return self.proc.pid
+
     def rss_kib(self):
         return rss_kib(self.proc.pid)
 
