@@ -10,6 +10,7 @@ import tempfile
 import time
 import unittest
 
+import hostrun
 from hostrun import (HostCase, XoiHost, XOI_HOST, QV_BADSIG, QV_MODULE, cpu_seconds, module_entry,
                      rss_kib, rules)
 
@@ -253,6 +254,21 @@ class Stopping(unittest.TestCase):
             log = h.log()
             self.assertIn("stopping on signal %d" % signal.SIGTERM, log)
             self.assertTrue(log.rstrip().endswith("stopped"), log[-500:])
+
+
+class Launcher(unittest.TestCase):
+    """The launcher every test, the soak and the benchmarks start the host
+    with: what the host writes to its standard error lands in a file, so
+    that more than a pipe holds neither stalls the host nor is lost."""
+
+    def test_a_flood_on_stderr_does_not_stall_the_host(self):
+        size = 1 << 20          # sixteen times a pipe's buffer
+        flood = ["sh", "-c", 'head -c %d /dev/zero | tr "\\0" e >&2; exec "$@"' % size, "sh"]
+        h = XoiHost(Stopping.CFG, wrapper=flood + hostrun.HOST_WRAPPER)
+        with h:
+            self.assertEqual(h.get("/a").status, 200)
+            self.assertEqual(h.stop(), 0)
+            self.assertEqual(len(h.stderr_text()), size)
 
 
 class DescriptorExhaustion(unittest.TestCase):
