@@ -92,18 +92,35 @@ def config(workdir, module, threads, params=None, vhosts=None, load_module=True,
     return path
 
 
+def example_root(*modules):
+    """The directory to run a host serving examples/modsecurity.conf in: its
+    rule set is build/crs relative to that directory, the patched rules the
+    crs_rules target writes beside quorvane.so.  Taken from the first of
+    `modules` that has them, else from the tree's build/; none is an error,
+    since without them the host would serve without the rule set and the
+    figures would say nothing about it."""
+    top = os.path.dirname(HERE)
+    for crs in [os.path.join(os.path.dirname(os.path.abspath(m)), "crs") for m in modules] + [
+            os.path.join(top, "build", "crs")]:
+        if os.path.isdir(os.path.join(crs, "rules")):
+            return hostrun.example_root(modules[0], crs)
+    raise SystemExit("no patched rule set beside %s nor in %s: build the crs_rules target"
+                     % (" or ".join(modules), os.path.join(top, "build", "crs")))
+
+
 def yaml_str(s):
     return "'" + s.replace("'", "''") + "'"
 
 
 class XoiHost(hostrun.XoiHost):
     """xoi-host on a free loopback port, pinned to `cpus`, with a
-    configuration file from config(); started at once.  The log goes where
-    the configuration says, at its level."""
+    configuration file from config(); started at once, in `cwd` (e.g.
+    example_root()).  The log goes where the configuration says, at its
+    level."""
 
-    def __init__(self, binary, conf, cpus=None, timeout=120):
+    def __init__(self, binary, conf, cpus=None, timeout=120, cwd=None):
         wrapper = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
-        super().__init__(None, config_path=conf, binary=binary, wrapper=wrapper,
+        super().__init__(None, config_path=conf, binary=binary, wrapper=wrapper, cwd=cwd,
                          log_path=os.path.join(os.path.dirname(conf), "xoi-host.log"),
                          log_level=None, start_timeout=timeout)
         try:

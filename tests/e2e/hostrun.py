@@ -45,24 +45,28 @@ HTTP_TIMEOUT = float(os.environ.get("QV_HOST_HTTP_TIMEOUT", "10"))
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-_example_root = None
+_example_roots = {}
 
 
-def example_root():
+def example_root(module=None, crs_dir=None):
     """A directory laid out like the repository root after a build, for a
     host running the example as it ships: its paths (build/quorvane.so, the
     rule set in build/crs, examples/...) are relative to the directory the
-    host runs in."""
-    global _example_root
-    if _example_root is None:
+    host runs in.  `module` and `crs_dir` default to QV_MODULE and
+    QV_CRS_DIR (another build's, for a benchmark)."""
+    module = module or QV_MODULE
+    crs_dir = crs_dir or (CRS_DIR if module == QV_MODULE
+                          else os.path.join(os.path.dirname(module), "crs"))
+    key = (os.path.abspath(module), os.path.abspath(crs_dir))
+    if key not in _example_roots:
         root = tempfile.mkdtemp(prefix="xoi-example-")
         atexit.register(shutil.rmtree, root, True)
         os.mkdir(os.path.join(root, "build"))
-        os.symlink(QV_MODULE, os.path.join(root, "build", "quorvane.so"))
-        os.symlink(CRS_DIR, os.path.join(root, "build", "crs"))
+        os.symlink(key[0], os.path.join(root, "build", "quorvane.so"))
+        os.symlink(key[1], os.path.join(root, "build", "crs"))
         os.symlink(os.path.join(SOURCE_DIR, "examples"), os.path.join(root, "examples"))
-        _example_root = root
-    return _example_root
+        _example_roots[key] = root
+    return _example_roots[key]
 
 
 def module_entry():
