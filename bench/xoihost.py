@@ -74,7 +74,8 @@ def config(workdir, module, threads, params=None, vhosts=None, load_module=True,
     y = "server:\n  threads: %d\n  log_level: error\n  log_file: %s\n" % (
         threads, os.path.join(workdir, "xoi-host.log"))
     if load_module:
-        y += "  modules:\n    - { path: %s, name: quorvane }\n" % yaml_str(module)
+        y += "  modules:\n    - { path: %s, name: quorvane }\n" % yaml_str(
+            os.path.abspath(module))
         if params:
             y += "  params:\n" + plist(params, 4)
     y += "listeners:\n  - listen: 127.0.0.1:0\n    vhosts:\n"
@@ -120,7 +121,9 @@ class XoiHost(hostrun.XoiHost):
 
     def __init__(self, binary, conf, cpus=None, timeout=120, cwd=None):
         wrapper = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
-        super().__init__(None, config_path=conf, binary=binary, wrapper=wrapper, cwd=cwd,
+        # paths as given on the command line, whatever directory the host runs in
+        super().__init__(None, config_path=os.path.abspath(conf),
+                         binary=os.path.abspath(binary), wrapper=wrapper, cwd=cwd,
                          log_path=os.path.join(os.path.dirname(conf), "xoi-host.log"),
                          log_level=None, start_timeout=timeout)
         try:
