@@ -122,8 +122,9 @@ class XoiHost(hostrun.XoiHost):
     def __init__(self, binary, conf, cpus=None, timeout=120, cwd=None):
         wrapper = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
         # paths as given on the command line, whatever directory the host runs in
-        super().__init__(None, config_path=os.path.abspath(conf),
-                         binary=os.path.abspath(binary), wrapper=wrapper, cwd=cwd,
+        conf = os.path.abspath(conf)
+        super().__init__(None, config_path=conf, binary=os.path.abspath(binary),
+                         wrapper=wrapper, cwd=cwd,
                          log_path=os.path.join(os.path.dirname(conf), "xoi-host.log"),
                          log_level=None, start_timeout=timeout)
         try:
