@@ -125,7 +125,7 @@ def main():
                short(b) if sb != "qv_bench_path" else "executable")] += ir
 
     def per(ir):
-        return ir / txns
+        return ir / txns if txns else 0.0
 
     if as_json:
         out = {
@@ -139,7 +139,8 @@ def main():
     print("instructions per transaction: %.0f" % per(summary))
     print("self cost by object:")
     for ob, ir in sorted(by_ob.items(), key=lambda x: -x[1]):
-        print("  %-16s %12.0f  %6.2f%%" % (ob, per(ir), 100.0 * ir / summary))
+        print("  %-16s %12.0f  %7s" % (ob, per(ir),
+                                        "%.2f%%" % (100.0 * ir / summary) if summary else "-"))
     print("calls across objects (inclusive):")
     for (a, b), ir in sorted(cross.items(), key=lambda x: -x[1]):
         if a in ("quorvane.so", "executable") or b in ("quorvane.so", "executable"):

@@ -1,14 +1,16 @@
-"""Starting xoi-host for the benchmarks and loading it with wrk."""
+"""Configurations of xoi-host for the benchmarks, and loading it with wrk.
+The host is started by tests/e2e/hostrun.py's launcher."""
 
 import os
 import re
-import select
 import subprocess
+import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# the launcher and the /proc readers are the tests' own
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+import hostrun  # noqa: E402
 
 CRS_RULES = """SecRuleEngine On
 SecRequestBodyAccess On
@@ -72,7 +74,8 @@ def config(workdir, module, threads, params=None, vhosts=None, load_module=True,
     y = "server:\n  threads: %d\n  log_level: error\n  log_file: %s\n" % (
         threads, os.path.join(workdir, "xoi-host.log"))
     if load_module:
-        y += "  modules:\n    - { path: %s, name: quorvane }\n" % yaml_str(module)
+        y += "  modules:\n    - { path: %s, name: quorvane }\n" % yaml_str(
+            os.path.abspath(module))
         if params:
             y += "  params:\n" + plist(params, 4)
     y += "listeners:\n  - listen: 127.0.0.1:0\n    vhosts:\n"
@@ -90,98 +93,55 @@ def config(workdir, module, threads, params=None, vhosts=None, load_module=True,
     return path
 
 
+def example_root(*modules):
+    """The directory to run a host serving examples/modsecurity.conf in: its
+    rule set is build/crs relative to that directory, the patched rules the
+    crs_rules target writes beside quorvane.so.  Taken from the first of
+    `modules` that has them, else from the tree's build/; none is an error,
+    since without them the host would serve without the rule set and the
+    figures would say nothing about it."""
+    top = os.path.dirname(HERE)
+    for crs in [os.path.join(os.path.dirname(os.path.abspath(m)), "crs") for m in modules] + [
+            os.path.join(top, "build", "crs")]:
+        if os.path.isdir(os.path.join(crs, "rules")):
+            return hostrun.example_root(modules[0], crs)
+    raise SystemExit("no patched rule set beside %s nor in %s: build the crs_rules target"
+                     % (" or ".join(modules), os.path.join(top, "build", "crs")))
+
+
 def yaml_str(s):
     return "'" + s.replace("'", "''") + "'"
 
 
-class XoiHost:
-    """xoi-host on a free loopback port, pinned to `cpus`."""
+class XoiHost(hostrun.XoiHost):
+    """xoi-host on a free loopback port, pinned to `cpus`, with a
+    configuration file from config(); started at once, in `cwd` (e.g.
+    example_root()).  The log goes where the configuration says, at its
+    level."""
 
-    def __init__(self, binary, conf, cpus=None, timeout=120):
-        cmd = [binary, "--config", conf, "--listen", "127.0.0.1:0"]
-        if cpus:
-            cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.address = None
-        deadline = time.time() + timeout
-        buf = b""
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("xoi-host exited with %d: %s" % (
-                    self.proc.returncode, self.proc.stderr.read().decode(errors="replace")))
-            r, _, _ = select.select([self.proc.stdout], [], [], 0.2)
-            if r:
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
-                buf += chunk
-                m = re.search(rb"listening on (\S+):(\d+)", buf)
-                if m:
-                    self.address = "%s:%s" % (m.group(1).decode(), m.group(2).decode())
-                    return
-        self.stop()
-        raise RuntimeError("xoi-host did not print 'listening on' in %d s" % timeout)
+    def __init__(self, binary, conf, cpus=None, timeout=120, cwd=None):
+        wrapper = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
+        # paths as given on the command line, whatever directory the host runs in
+        conf = os.path.abspath(conf)
+        super().__init__(None, config_path=conf, binary=os.path.abspath(binary),
+                         wrapper=wrapper, cwd=cwd,
+                         log_path=os.path.join(os.path.dirname(conf), "xoi-host.log"),
+                         log_level=None, start_timeout=timeout)
+        try:
+            self.start()
+        except AssertionError as e:
+            self.close()
+            raise RuntimeError(str(e)) from None
 
-    @property
-    def url(self):
-        return "http://" + self.address
-
-    def rss_kib(self):
-        with open("/proc/%d/status" % self.server_pid()) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
-    def process_cpu(self):
-        """(user + system CPU seconds of the whole process so far, from
-        /proc/PID/stat: every thread, those that have exited too, but in
-        clock ticks; the same summed over the live threads' schedstat, in
-        nanoseconds).  The second is the one to use over a short run, as
-        long as no thread has come or gone since the first reading."""
-        pid = self.server_pid()
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        # utime and stime are fields 14 and 15; the split starts at field 3
-        ticks = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-        ns = 0
-        for tid in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                    ns += int(f.read().split()[0])
-            except (OSError, ValueError):
-                continue
-        return ticks, ns / 1e9
-
-    def threads(self):
-        return set(os.listdir("/proc/%d/task" % self.server_pid()))
-
-    def worker_cpu(self):
-        """(seconds on a CPU, seconds runnable but waiting for one) so far, by
-        thread id, for every thread but the main one."""
-        out = {}
-        pid = self.server_pid()
-        for tid in os.listdir("/proc/%d/task" % pid):
-            if int(tid) == pid:
-                continue
-            try:
-                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                    run, wait, _ = f.read().split()
-            except (OSError, ValueError):
-                continue
-            out[int(tid)] = (int(run) / 1e9, int(wait) / 1e9)
-        return out
-
-    def server_pid(self):
-        # taskset execs the server, so the pid is the server's
-        return self.proc.pid
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+    def stop(self, timeout=20):
+        """Stops the host (killed if it takes longer than `timeout`) and
+        cleans up after it."""
+        try:
+            super().stop(timeout=timeout)
+        except AssertionError:
+            pass            # killed: a benchmark has its figures already
+        finally:
+            self.close()
 
     def __enter__(self):
         return self
@@ -210,8 +170,15 @@ def wrk(url, mode, duration, threads, connections, cpus=None, hosts=0, timeout="
     if not m:
         raise RuntimeError("wrk printed no figures:\n" + out)
     figs = {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
-    figs["rps"] = figs["requests"] / (figs["duration_us"] / 1e6)
+    figs["rps"] = figs["requests"] / (figs["duration_us"] / 1e6) if figs["duration_us"] else 0.0
     return figs
+
+
+def ratio(a, b, fmt="%.2f"):
+    """a / b for a table, or "-" where b is zero (a short run with no
+    request done, a reading that did not move): a smoke run has to print
+    its table, not fail on it."""
+    return fmt % (a / b) if b else "-"
 
 
 def workdir():

@@ -10,6 +10,10 @@ QV_HOST_WRAPPER, when set, is a command (split at white space) that runs
 xoi-host, e.g. "valgrind --tool=memcheck"; QV_HOST_START_TIMEOUT (seconds)
 and QV_HOST_STOP_TIMEOUT give a slow wrapper the time it needs to start the
 host and to stop it, QV_HOST_HTTP_TIMEOUT the time to answer a request.
+
+This is the one launcher of xoi-host: the end-to-end tests, the soak and the
+benchmarks (bench/xoihost.py) all start it through XoiHost, and read its
+resident memory and CPU time with the readers below.
 """
 import http.client
 import json
@@ -38,26 +42,31 @@ HOST_WRAPPER = shlex.split(os.environ.get("QV_HOST_WRAPPER", ""))
 START_TIMEOUT = float(os.environ.get("QV_HOST_START_TIMEOUT", "20"))
 STOP_TIMEOUT = float(os.environ.get("QV_HOST_STOP_TIMEOUT", "15"))
 HTTP_TIMEOUT = float(os.environ.get("QV_HOST_HTTP_TIMEOUT", "10"))
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-_example_root = None
+_example_roots = {}
 
 
-def example_root():
+def example_root(module=None, crs_dir=None):
     """A directory laid out like the repository root after a build, for a
     host running the example as it ships: its paths (build/quorvane.so, the
     rule set in build/crs, examples/...) are relative to the directory the
-    host runs in."""
-    global _example_root
-    if _example_root is None:
+    host runs in.  `module` and `crs_dir` default to QV_MODULE and
+    QV_CRS_DIR (another build's, for a benchmark)."""
+    module = module or QV_MODULE
+    crs_dir = crs_dir or (CRS_DIR if module == QV_MODULE
+                          else os.path.join(os.path.dirname(module), "crs"))
+    key = (os.path.abspath(module), os.path.abspath(crs_dir))
+    if key not in _example_roots:
         root = tempfile.mkdtemp(prefix="xoi-example-")
         atexit.register(shutil.rmtree, root, True)
         os.mkdir(os.path.join(root, "build"))
-        os.symlink(QV_MODULE, os.path.join(root, "build", "quorvane.so"))
-        os.symlink(CRS_DIR, os.path.join(root, "build", "crs"))
+        os.symlink(key[0], os.path.join(root, "build", "quorvane.so"))
+        os.symlink(key[1], os.path.join(root, "build", "crs"))
         os.symlink(os.path.join(SOURCE_DIR, "examples"), os.path.join(root, "examples"))
-        _example_root = root
-    return _example_root
+        _example_roots[key] = root
+    return _example_roots[key]
 
 
 def module_entry():
@@ -88,15 +97,74 @@ class Response:
         return "<%d %r %r>" % (self.status, self.headers, self.body[:200])
 
 
+# -- a process's resident memory and CPU time, from /proc ----------------------
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise LookupError("no VmRSS for process %d" % pid)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far: every thread, those that
+    have exited too, but in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15; the split starts at field 3
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def process_cpu(pid):
+    """(cpu_seconds(pid); the same summed over the live threads' schedstat,
+    in nanoseconds).  The second is the one to use over a short run, as long
+    as no thread has come or gone since the first reading."""
+    ns = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                ns += int(f.read().split()[0])
+        except (OSError, ValueError):
+            continue        # the thread has just gone
+    return cpu_seconds(pid), ns / 1e9
+
+
+def threads(pid):
+    return set(os.listdir("/proc/%d/task" % pid))
+
+
+def worker_cpu(pid):
+    """(seconds on a CPU, seconds runnable but waiting for one) so far, by
+    thread id, for every thread but the main one."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if int(tid) == pid:
+            continue
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                run, wait, _ = f.read().split()
+        except (OSError, ValueError):
+            continue
+        out[int(tid)] = (int(run) / 1e9, int(wait) / 1e9)
+    return out
+
+
 class XoiHost:
-    """One xoi-host process.  `config` is a dict written out as YAML (JSON
-    is YAML); it goes to a temporary directory with the log.  `popen` holds
-    more arguments for subprocess.Popen (preexec_fn, stderr ...)."""
+    """One xoi-host process on a free loopback port.  `config` is a dict
+    written out as YAML (JSON is YAML), or `config_path` names a file; the
+    log goes to `log_path` (default: a temporary directory, with the
+    configuration) at `log_level` (None: the configuration's).  The host's
+    standard error goes to a file there too, never to a pipe nobody reads,
+    which a long run could fill and stall the host on.  `binary` and
+    `wrapper` default to XOI_HOST and QV_HOST_WRAPPER; `popen` holds more
+    arguments for subprocess.Popen (preexec_fn, stderr ...)."""
 
     def __init__(self, config, args=(), log_level="debug", cwd=None, config_path=None,
-                 popen=None):
+                 popen=None, binary=None, wrapper=None, log_path=None, start_timeout=None):
         self.dir = tempfile.TemporaryDirectory(prefix="xoi-e2e-")
-        self.log_path = os.path.join(self.dir.name, "host.log")
+        self.log_path = log_path or os.path.join(self.dir.name, "host.log")
+        self.stderr_path = os.path.join(self.dir.name, "stderr.log")
         if config_path is None:
             config_path = os.path.join(self.dir.name, "host.yaml")
             with open(config_path, "w") as f:
@@ -106,39 +174,55 @@ class XoiHost:
         self.log_level = log_level
         self.cwd = cwd
         self.popen = dict(popen or {})
+        self.binary = binary or XOI_HOST
+        self.wrapper = HOST_WRAPPER if wrapper is None else list(wrapper)
+        self.start_timeout = START_TIMEOUT if start_timeout is None else start_timeout
         self.proc = None
         self.port = None
 
     # -- process -------------------------------------------------------------
 
     def command(self):
-        return HOST_WRAPPER + [XOI_HOST, "--config", self.config_path, "--listen", "127.0.0.1:0",
-                "--log", self.log_path, "--log-level", self.log_level] + self.args
+        cmd = self.wrapper + [self.binary, "--config", self.config_path,
+                              "--listen", "127.0.0.1:0", "--log", self.log_path]
+        if self.log_level is not None:
+            cmd += ["--log-level", self.log_level]
+        return cmd + self.args
 
     def start(self):
-        kw = dict({"stderr": subprocess.PIPE, "cwd": self.cwd}, **self.popen)
-        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, **kw)
+        kw = dict({"cwd": self.cwd}, **self.popen)
+        with open(self.stderr_path, "wb") as err:
+            kw.setdefault("stderr", err)
+            self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, **kw)
         line = b""
-        deadline = time.monotonic() + START_TIMEOUT
+        deadline = time.monotonic() + self.start_timeout
         while not line.endswith(b"\n"):
             left = deadline - time.monotonic()
             ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
             if not ready:
                 self.proc.kill()
-                raise AssertionError("xoi-host did not say 'listening on' in time:\n" + self.log())
+                self.proc.wait()
+                raise AssertionError("xoi-host did not say 'listening on' in time:\n%s\n%s"
+                                     % (self.stderr_text(), self.log()))
             chunk = os.read(self.proc.stdout.fileno(), 1)
             if not chunk:
-                err = (self.proc.stderr.read().decode(errors="replace")
-                       if self.proc.stderr else "")
                 self.proc.wait()
                 raise AssertionError("xoi-host exited %s before listening: %s\n%s"
-                                     % (self.proc.returncode, err, self.log()))
+                                     % (self.proc.returncode, self.stderr_text(), self.log()))
             line += chunk
         text = line.decode().strip()
         if not text.startswith("listening on 127.0.0.1:"):
             raise AssertionError("unexpected first line %r" % text)
         self.port = int(text.rsplit(":", 1)[1])
         return self
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    @property
+    def url(self):
+        return "http://" + self.address
 
     def stop(self, sig=signal.SIGTERM, timeout=None):
         """Signals the host and returns its exit status."""
@@ -159,8 +243,6 @@ class XoiHost:
             self.proc.wait()
         if self.proc is not None:
             self.proc.stdout.close()
-            if self.proc.stderr:
-                self.proc.stderr.close()
         self.dir.cleanup()
 
     def __enter__(self):
@@ -175,6 +257,44 @@ class XoiHost:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def stderr_text(self):
+        """What the host wrote to its standard error (unless `popen` sent it
+        elsewhere)."""
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def server_pid(self):
+        # the wrappers exec the host (env, taskset) or run it in their own
+        # process (valgrind), so the pid is the server's
+        return self.proc.pid
+
+    def rss_kib(self):
+        return rss_kib(self.proc.pid)
+
+    def settled_rss_kib(self, tries=20):
+        """VmRSS once it stops moving: the workers finish their start (and
+        write out what they hold) in the background."""
+        last = -1
+        for _ in range(tries):
+            time.sleep(0.25)
+            now = self.rss_kib()
+            if now == last:
+                break
+            last = now
+        return last
+
+    def process_cpu(self):
+        return process_cpu(self.proc.pid)
+
+    def threads(self):
+        return threads(self.proc.pid)
+
+    def worker_cpu(self):
+        return worker_cpu(self.proc.pid)
 
     # -- HTTP ----------------------------------------------------------------
 

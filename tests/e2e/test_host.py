@@ -10,7 +10,9 @@ import tempfile
 import time
 import unittest
 
-from hostrun import HostCase, XoiHost, XOI_HOST, QV_BADSIG, QV_MODULE, module_entry, rules
+import hostrun
+from hostrun import (HostCase, XoiHost, XOI_HOST, QV_BADSIG, QV_MODULE, cpu_seconds, module_entry,
+                     rss_kib, rules)
 
 # how much slower than usual the host runs (e.g. 10 under valgrind)
 SLOW = float(os.environ.get("QV_TIME_SCALE", "1"))
@@ -254,11 +256,19 @@ class Stopping(unittest.TestCase):
             self.assertTrue(log.rstrip().endswith("stopped"), log[-500:])
 
 
-def cpu_seconds(pid):
-    """User and system time of a process so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+class Launcher(unittest.TestCase):
+    """The launcher every test, the soak and the benchmarks start the host
+    with: what the host writes to its standard error lands in a file, so
+    that more than a pipe holds neither stalls the host nor is lost."""
+
+    def test_a_flood_on_stderr_does_not_stall_the_host(self):
+        size = 1 << 20          # sixteen times a pipe's buffer
+        flood = ["sh", "-c", 'head -c %d /dev/zero | tr "\\0" e >&2; exec "$@"' % size, "sh"]
+        h = XoiHost(Stopping.CFG, wrapper=flood + hostrun.HOST_WRAPPER)
+        with h:
+            self.assertEqual(h.get("/a").status, 200)
+            self.assertEqual(h.stop(), 0)
+            self.assertEqual(len(h.stderr_text()), size)
 
 
 class DescriptorExhaustion(unittest.TestCase):
@@ -308,14 +318,6 @@ class DescriptorExhaustion(unittest.TestCase):
             r = h.get("/again")
             self.assertEqual(r.status, 200)
             self.assertEqual(h.stop(), 0)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def read_answer(sock, timeout):

@@ -50,7 +50,7 @@ class RemoteRulesKey(unittest.TestCase):
             else:
                 said = ""
             out = h.proc.stdout.read().decode(errors="replace")
-            err = h.proc.stderr.read().decode(errors="replace")
+            err = h.stderr_text()
             return rc, "\n".join((said, out, err, h.log()))
         finally:
             h.close()

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from hostrun import HostCase, XoiHost, XOI_HOST, module_entry
+from hostrun import HostCase, XoiHost, XOI_HOST, module_entry, rss_kib
 
 SLEEPER = os.environ.get("QV_SLEEPER", "")
 SLOW = float(os.environ.get("QV_TIME_SCALE", "1"))
@@ -36,14 +36,6 @@ def read_to_close(s, limit):
             break
         out += d
     return out, time.monotonic() - t0
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 class Deadlines(HostCase):

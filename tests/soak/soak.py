@@ -18,14 +18,6 @@ import test_stress                                    # noqa: E402  the request 
 from hostrun import XoiHost                           # noqa: E402
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--requests", type=int, default=200000)
@@ -42,7 +34,7 @@ def main():
     marks = []
     t0 = time.monotonic()
     print("%10s %12s %9s %8s" % ("requests", "VmRSS kB", "seconds", "req/s"), flush=True)
-    print("%10d %12d %9.1f %8s" % (0, rss_kb(host.proc.pid), 0.0, "-"), flush=True)
+    print("%10d %12d %9.1f %8s" % (0, host.rss_kib(), 0.0, "-"), flush=True)
 
     def client(n):
         c = None
@@ -76,7 +68,7 @@ def main():
                     state["first_wrong"] = state["first_wrong"] or (tag, path, repr(r))
                 d = state["done"]
                 if d % a.every == 0:
-                    kb = rss_kb(host.proc.pid)
+                    kb = host.rss_kib()
                     el = time.monotonic() - t0
                     marks.append(kb)
                     print("%10d %12d %9.1f %8.0f" % (d, kb, el, d / el), flush=True)
