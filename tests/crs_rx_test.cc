@@ -176,6 +176,10 @@ const char *const kSeeds[] = {
     "|a|a=b ls", "|/|a=1 ls", "|x|ls", "|.|. ls", "|\\|\\ls", "|/|\"\\l\\s", "|/|((a=b ls", "|_|cat x",
     "|0|7z x", "|a|(( ls", "|a|'' ls", "()a()a= ls", "|a|\\'w", "|a|(\t)ls",
     "=  =ls", "\n \n ls", "= \n=ls", "=\n\n\nls", "a= \t= ls", "\n\n\n\n=ls",
+    // a quote run taken whole: a path that starts at its last quote, or right
+    // after it, and quotes and backslashes between the run and the command
+    "='/ls ", "=''/bin/ls ", "=\"'/x/ls;", "='\"\\ls ", "=''\"'cat x", "=\"\"\"/ ls", "='/'/ls ",
+    "=''a/ls ", "='(/ls|", "=\"''ls/ id ", ";'/ls", ";\"\"/bin/ls", "|''/'/ls", "$('\"/\\ls",
 };
 
 struct Answer {
