@@ -180,6 +180,10 @@ const char *const kSeeds[] = {
     // after it, and quotes and backslashes between the run and the command
     "='/ls ", "=''/bin/ls ", "=\"'/x/ls;", "='\"\\ls ", "=''\"'cat x", "=\"\"\"/ ls", "='/'/ls ",
     "=''a/ls ", "='(/ls|", "=\"''ls/ id ", ";'/ls", ";\"\"/bin/ls", "|''/'/ls", "$('\"/\\ls",
+    // a '.' and white space after a separator, quotes, backslashes or '(':
+    // with no word after it nothing matches further on, with one it does
+    ";'.\n'.\n", "\n\\.\n;ls", ";( '.\n ls", "\n(\"\\. |id", ";a'.\n|ls", ";'(.\n|ls", ";'.x\n|ls",
+    "&&\"'.\t`id`", "$((.\r\nw", "|'./\n|ls", "{\\\\.\n\n", "; ( ( '. ;ps", ";'a.\n|ls", ";{'.\n|ls",
 };
 
 struct Answer {
