@@ -184,6 +184,11 @@ const char *const kSeeds[] = {
     // with no word after it nothing matches further on, with one it does
     ";'.\n'.\n", "\n\\.\n;ls", ";( '.\n ls", "\n(\"\\. |id", ";a'.\n|ls", ";'(.\n|ls", ";'.x\n|ls",
     "&&\"'.\t`id`", "$((.\r\nw", "|'./\n|ls", "{\\\\.\n\n", "; ( ( '. ;ps", ";'a.\n|ls", ";{'.\n|ls",
+    // an assignment with no white space after it: no later start can take one
+    // either; the starts after it, with one and without
+    "=$a=$a=ls;", "=a=b=/bin/ls|", "=$x=(ls&", "==a=ls<", "=a=x;=ls>", "=$0=$0='ls'&", "=!a==(/bin/ls|",
+    "=$a=$a= ls ", "=a=$b=c x=1 ls ", "=a=b\n=ls;", "=a=b=c\tid>", "={a=$b=\"/x/ls\"|", "=a=\nls|", "=a=b=$c=ps>",
+    "=a=b x =c=d ls ", "=$a=b\t=c=$d id>", "=(a=b x =c=\"d\" ps;",
 };
 
 struct Answer {
