@@ -189,6 +189,12 @@ const char *const kSeeds[] = {
     "=$a=$a=ls;", "=a=b=/bin/ls|", "=$x=(ls&", "==a=ls<", "=a=x;=ls>", "=$0=$0='ls'&", "=!a==(/bin/ls|",
     "=$a=$a= ls ", "=a=$b=c x=1 ls ", "=a=b\n=ls;", "=a=b=c\tid>", "={a=$b=\"/x/ls\"|", "=a=\nls|", "=a=b=$c=ps>",
     "=a=b x =c=d ls ", "=$a=b\t=c=$d id>", "=(a=b x =c=\"d\" ps;",
+    // runs of '{', '!', '$' and '(' before the command: a start inside a run of
+    // '(' reaches the path its last one does; a '(' that no path character
+    // follows, and '{', '!', '$', are never where the path starts
+    ";(/sh x", ";(((/ps", ";((('/ls", ";((( /su x", ";({(/pwd", ";$((/ls", ";!(/sh x", ";{ ((/ps", ";((ls",
+    ";(\t(/ls", ";(((-/su x", ";('/pwd", ";(\\/ls", ";{{{$!!(((/bin/sh x", ";!  !$(/ps", "$({!(/ls",
+    "=(/su x ", "=(((/pwd;", "=((('/ls|", "={(/sh x>", "=$((/ps&", "=! ((/ls ", "=(( ls;", "=(a=b (/su x ",
 };
 
 struct Answer {
