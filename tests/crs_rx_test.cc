@@ -195,6 +195,9 @@ const char *const kSeeds[] = {
     ";(/sh x", ";(((/ps", ";((('/ls", ";((( /su x", ";({(/pwd", ";$((/ls", ";!(/sh x", ";{ ((/ps", ";((ls",
     ";(\t(/ls", ";(((-/su x", ";('/pwd", ";(\\/ls", ";{{{$!!(((/bin/sh x", ";!  !$(/ps", "$({!(/ls",
     "=(/su x ", "=(((/pwd;", "=((('/ls|", "={(/sh x>", "=$((/ps&", "=! ((/ls ", "=(( ls;", "=(a=b (/su x ",
+    // the same after a separator
+    ";a=|ls", ";$a=$b;ps", "&a=b x &c=d ls ", ";a=b x ;c=d sh x", "|0=|0=|pwd", "`a=`a=`id`", ";a=b\n;c=d su x",
+    "&&a=$b=c;w", "|a=b|/bin/ls", "$(a=b|ps)", ";{a=$x;(/ls", ";a=b x;\"c\"=d ls ", "|a=|a|a|ls", ";a=\r;ls",
 };
 
 struct Answer {
