@@ -198,6 +198,7 @@ const char *const kSeeds[] = {
     // the same after a separator
     ";a=|ls", ";$a=$b;ps", "&a=b x &c=d ls ", ";a=b x ;c=d sh x", "|0=|0=|pwd", "`a=`a=`id`", ";a=b\n;c=d su x",
     "&&a=$b=c;w", "|a=b|/bin/ls", "$(a=b|ps)", ";{a=$x;(/ls", ";a=b x;\"c\"=d ls ", "|a=|a|a|ls", ";a=\r;ls",
+    ";a=|a|a=;ls", "|a=|a|a=|ps", "=a=(a=|/ls;",
 };
 
 struct Answer {
@@ -249,6 +250,16 @@ TEST_P(Replacement, AnswersAsTheRuleItReplaces)
     std::string alphabet = chars + punct + "aA0";
 
     std::vector<std::string> subjects = e2eStrings();
+    // runs longer than the seeds: a skip over a long path run, where the
+    // search of the starts after an assignment hands over or stops
+    for (const char *unit : { "|a", "|0", "()a", "|/", "|'" })
+        for (int n : { 30, 70, 200 })
+            for (const char *pre : { ";a=", "=a=", "|0=" })
+                for (const char *post : { "", "=;ls;", "|ls ", "=ps|", " x=1 ls " }) {
+                    std::string run;
+                    for (int i = 0; i < n; i++) run += unit;
+                    subjects.push_back(pre + run + post);
+                }
     // runs of one character and of two, bare and around a keyword
     for (char a : punct + "a")
         for (char b : punct + "a")
