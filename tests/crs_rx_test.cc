@@ -199,6 +199,11 @@ const char *const kSeeds[] = {
     ";a=|ls", ";$a=$b;ps", "&a=b x &c=d ls ", ";a=b x ;c=d sh x", "|0=|0=|pwd", "`a=`a=`id`", ";a=b\n;c=d su x",
     "&&a=$b=c;w", "|a=b|/bin/ls", "$(a=b|ps)", ";{a=$x;(/ls", ";a=b x;\"c\"=d ls ", "|a=|a|a|ls", ";a=\r;ls",
     ";a=|a|a=;ls", "|a=|a|a=|ps", "=a=(a=|/ls;",
+    // a start inside a run of '{', '!', '$' and '(' reaches where the run's
+    // first start does; the start right after the run
+    "{{{;ls", "{$(/ls", "{$((/sh x", "{!\n{ps", "{ {(ls", "$({$(/bin/ls", "!{!{;su x", "$($(${`id`",
+    "{{\n{{\rls", "((${(/pwd", "$( ( (/ls", "{!$(|ps", "{{{>(ls", "=\n!(\nls;", "=(\n(ls;", "\n!(\n!(ls|",
+    "={{=ls;", "=$$!\n=ps|", "=( (=(/ls ", "=!(\n\n(su x;",
 };
 
 struct Answer {
