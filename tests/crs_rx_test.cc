@@ -176,6 +176,36 @@ const char *const kSeeds[] = {
     "|a|a=b ls", "|/|a=1 ls", "|x|ls", "|.|. ls", "|\\|\\ls", "|/|\"\\l\\s", "|/|((a=b ls", "|_|cat x",
     "|0|7z x", "|a|(( ls", "|a|'' ls", "()a()a= ls", "|a|\\'w", "|a|(\t)ls",
     "=  =ls", "\n \n ls", "= \n=ls", "=\n\n\nls", "a= \t= ls", "\n\n\n\n=ls",
+    // a quote run taken whole: a path that starts at its last quote, or right
+    // after it, and quotes and backslashes between the run and the command
+    "='/ls ", "=''/bin/ls ", "=\"'/x/ls;", "='\"\\ls ", "=''\"'cat x", "=\"\"\"/ ls", "='/'/ls ",
+    "=''a/ls ", "='(/ls|", "=\"''ls/ id ", ";'/ls", ";\"\"/bin/ls", "|''/'/ls", "$('\"/\\ls",
+    // a '.' and white space after a separator, quotes, backslashes or '(':
+    // with no word after it nothing matches further on, with one it does
+    ";'.\n'.\n", "\n\\.\n;ls", ";( '.\n ls", "\n(\"\\. |id", ";a'.\n|ls", ";'(.\n|ls", ";'.x\n|ls",
+    "&&\"'.\t`id`", "$((.\r\nw", "|'./\n|ls", "{\\\\.\n\n", "; ( ( '. ;ps", ";'a.\n|ls", ";{'.\n|ls",
+    // an assignment with no white space after it: no later start can take one
+    // either; the starts after it, with one and without
+    "=$a=$a=ls;", "=a=b=/bin/ls|", "=$x=(ls&", "==a=ls<", "=a=x;=ls>", "=$0=$0='ls'&", "=!a==(/bin/ls|",
+    "=$a=$a= ls ", "=a=$b=c x=1 ls ", "=a=b\n=ls;", "=a=b=c\tid>", "={a=$b=\"/x/ls\"|", "=a=\nls|", "=a=b=$c=ps>",
+    "=a=b x =c=d ls ", "=$a=b\t=c=$d id>", "=(a=b x =c=\"d\" ps;",
+    // runs of '{', '!', '$' and '(' before the command: a start inside a run of
+    // '(' reaches the path its last one does; a '(' that no path character
+    // follows, and '{', '!', '$', are never where the path starts
+    ";(/sh x", ";(((/ps", ";((('/ls", ";((( /su x", ";({(/pwd", ";$((/ls", ";!(/sh x", ";{ ((/ps", ";((ls",
+    ";(\t(/ls", ";(((-/su x", ";('/pwd", ";(\\/ls", ";{{{$!!(((/bin/sh x", ";!  !$(/ps", "$({!(/ls",
+    "=(/su x ", "=(((/pwd;", "=((('/ls|", "={(/sh x>", "=$((/ps&", "=! ((/ls ", "=(( ls;", "=(a=b (/su x ",
+    // the same after a separator
+    ";a=|ls", ";$a=$b;ps", "&a=b x &c=d ls ", ";a=b x ;c=d sh x", "|0=|0=|pwd", "`a=`a=`id`", ";a=b\n;c=d su x",
+    "&&a=$b=c;w", "|a=b|/bin/ls", "$(a=b|ps)", ";{a=$x;(/ls", ";a=b x;\"c\"=d ls ", "|a=|a|a|ls", ";a=\r;ls",
+    ";a=|a|a=;ls", "|a=|a|a=|ps", "=a=(a=|/ls;",
+    // a start inside a run of '{', '!', '$' and '(' reaches where the run's
+    // first start does; the start right after the run
+    "{{{;ls", "{$(/ls", "{$((/sh x", "{!\n{ps", "{ {(ls", "$({$(/bin/ls", "!{!{;su x", "$($(${`id`",
+    "{{\n{{\rls", "((${(/pwd", "$( ( (/ls", "{!$(|ps", "{{{>(ls", "=\n!(\nls;", "=(\n(ls;", "\n!(\n!(ls|",
+    "={{=ls;", "=$$!\n=ps|", "=( (=(/ls ", "=!(\n\n(su x;",
+    "{ ({ (/ls", ";{\t(ls", "{\n(\n{ps", "{ !ls", "${ \t(/sh x", "{ (\t)id", "{{ \n{ $ls",
+    "\n$.\n$.", ";{$!\t.\n", "${.\n;ls", "{!'.\n", "\n{.\n{.|ps", "$(!\n$.\n", "{ ( '. \n;ls",
 };
 
 // Strings aimed at the risky spots of one row's rewrite (where a possessive
@@ -301,6 +331,16 @@ TEST_P(Replacement, AnswersAsTheRuleItReplaces)
     std::string alphabet = chars + punct + "aA0";
 
     std::vector<std::string> subjects = e2eStrings();
+    // runs longer than the seeds: a skip over a long path run, where the
+    // search of the starts after an assignment hands over or stops
+    for (const char *unit : { "|a", "|0", "()a", "|/", "|'" })
+        for (int n : { 30, 70, 200 })
+            for (const char *pre : { ";a=", "=a=", "|0=" })
+                for (const char *post : { "", "=;ls;", "|ls ", "=ps|", " x=1 ls " }) {
+                    std::string run;
+                    for (int i = 0; i < n; i++) run += unit;
+                    subjects.push_back(pre + run + post);
+                }
     // runs of one character and of two, bare and around a keyword
     for (char a : punct + "a")
         for (char b : punct + "a")
