@@ -1,9 +1,10 @@
 // A regular expression compiled and matched the way libmodsecurity 3.0.9
 // runs the @rx operator when built against PCRE2: PCRE2_DOTALL |
 // PCRE2_MULTILINE (an inline "(?i)" is left to PCRE2), JIT-compiled, matched
-// with JIT when that worked and with the interpreter otherwise, and neither
-// with a match context: no match limit, no depth limit, JIT's default
-// 32 KiB stack.  A negative result of pcre2_match (no match, or any error:
+// with JIT when that worked and with the interpreter otherwise (also when
+// a JIT match runs out of its stack: measured through the engine, a subject
+// that exhausts JIT's default 32 KiB stack is still matched), and neither
+// with a match context: PCRE2's default match and depth limits.  A negative result of pcre2_match (no match, or any error:
 // a stack or heap limit reached) is no match.  Captures are the ones the
 // engine keeps: groups 0 .. rc-1 that were set.
 #pragma once
@@ -61,8 +62,12 @@ public:
     int rawMatch(const std::string &s) const
     {
         auto subject = reinterpret_cast<PCRE2_SPTR>(s.data());
-        return jit_ ? pcre2_jit_match(code_, subject, s.size(), 0, 0, md_, nullptr)
-                    : pcre2_match(code_, subject, s.size(), 0, 0, md_, nullptr);
+        if (jit_) {
+            int rc = pcre2_jit_match(code_, subject, s.size(), 0, 0, md_, nullptr);
+            // the engine asks the interpreter again when JIT ran out of stack
+            if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
+        }
+        return pcre2_match(code_, subject, s.size(), 0, PCRE2_NO_JIT, md_, nullptr);
     }
 
     // the engine's answer: match or not, and the captures it keeps
