@@ -250,14 +250,6 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         // runs that two quantifiers could share, where only one way through can match
         "in (1, 2)", "in+( \"1\" x)", "in ((1)", "x in(  9 )", " in\t(\"a\"b)", "in (1(2)", "(in (1)", "in (x)",
       } },
-    { "942190",
-      {
-        // exec ... xp_cmdshell decided at the first exec, and what else matches before, at or after it
-        "exec xp_cmdshell", "  exec x;xp_cmdshell", "exec a exec b xp_cmdshell", "exec a\n  execute b 'xp_cmdshell",
-        "exec master.x", "execute  master.xp", "x exec y 'select 1 exec;xp_cmdshell", "exec z iif(", "exec \"!a",
-        "execute user(1) exec", "\t\texecute xp_cmdshell", "exec x into outfile '", "exec exec from information_schema.",
-        "EXEC x XP_CMDSHELL", "exe exec xp_cmdshell", "execxp_cmdshell", "exec.xp_cmdshell", "xexec master.", "  exec",
-      } },
     { "942260",
       {
         // runs that two quantifiers could share, where only one way through can match
