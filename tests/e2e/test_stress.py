@@ -91,7 +91,10 @@ class Stress(HostCase):
             with open(os.path.join(cls._www.name, name), "wb") as f:
                 f.write(data)
         return {
-            "server": {"threads": 8, "log_level": "info", "timeout": 120, "modules": [module_entry()],
+            # every deadline far above what a request takes under valgrind,
+            # where the eight workers run one at a time
+            "server": {"threads": 8, "log_level": "info", "timeout": 120, "header_timeout": 120,
+                       "body_timeout": 120, "send_timeout": 120, "modules": [module_entry()],
                        "params": ["modsecurity on", "modsecurity_rules_file " + EXAMPLE_RULES,
                                   rules(OWN_RULES)]},
             "listeners": [{"listen": "127.0.0.1:0", "vhosts": [{
