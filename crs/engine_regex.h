@@ -13,6 +13,7 @@
 #include <pcre2.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,7 @@ public:
     }
     ~EngineRegex()
     {
+        pcre2_match_context_free(mc_);
         pcre2_match_data_free(md_);
         pcre2_code_free(code_);
     }
@@ -58,16 +60,25 @@ public:
     bool jit() const { return jit_; }
     const std::string &error() const { return error_; }
 
+    // Not what the engine does: a lower match limit, so that a test can stop
+    // a regex that backtracks on a long subject early (it then answers with
+    // PCRE2_ERROR_MATCHLIMIT, which such a test reads as "gave up").
+    void limitMatch(uint32_t limit)
+    {
+        if (!mc_) mc_ = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(mc_, limit);
+    }
+
     // pcre2's own result: > 0 a match, PCRE2_ERROR_NOMATCH, or an error
     int rawMatch(const std::string &s) const
     {
         auto subject = reinterpret_cast<PCRE2_SPTR>(s.data());
         if (jit_) {
-            int rc = pcre2_jit_match(code_, subject, s.size(), 0, 0, md_, nullptr);
+            int rc = pcre2_jit_match(code_, subject, s.size(), 0, 0, md_, mc_);
             // the engine asks the interpreter again when JIT ran out of stack
             if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
         }
-        return pcre2_match(code_, subject, s.size(), 0, PCRE2_NO_JIT, md_, nullptr);
+        return pcre2_match(code_, subject, s.size(), 0, PCRE2_NO_JIT, md_, mc_);
     }
 
     // the engine's answer: match or not, and the captures it keeps
@@ -91,6 +102,7 @@ private:
     inline static const std::string kAny = ".*";
     pcre2_code *code_ = nullptr;
     pcre2_match_data *md_ = nullptr;
+    pcre2_match_context *mc_ = nullptr;
     bool jit_ = false;
     std::string error_;
 };

@@ -406,6 +406,87 @@ TEST_P(Replacement, AnswersAsTheRuleItReplaces)
 INSTANTIATE_TEST_SUITE_P(Crs, Replacement, ::testing::ValuesIn(table()),
                          [](const ::testing::TestParamInfo<Row> &i) { return "rule" + i.param.id; });
 
+// Long subjects: a run of one unit (a character, a mix, a word of the regex)
+// many kilobytes long with an attack after it.  A replacement that searches
+// in one attempt from the start can spend PCRE2's match limit, which counts
+// per start position, where the shipped regex spends a little at each start:
+// it then gives up (no match, to the engine) on an attack the shipped regex
+// finds.  At the longest length only the replacement runs, and it must answer
+// without an error; at the shorter one both run, the shipped regex with a
+// lower limit so that its backtracking cannot hold the test for minutes, and
+// where it answers the two must agree.
+std::vector<std::string> longUnits(const Row &row)
+{
+    std::vector<std::string> words;
+    std::string chars;
+    fragments(row.old, &words, &chars);
+    std::vector<std::string> units = { " ", "\n", "'", "\"", "<", "|a", "|/", "()a", "=$a", "&0=", "\n;", "/*",
+                                       "a=", ":<", ")[", "<]", "in ", "or ", "\t=" };
+    std::mt19937 rng(std::stoul(row.id) + 1);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    for (int i = 0; i < 10 && !words.empty(); i++) {
+        const std::string &w = words[pick(words.size())];
+        units.push_back(w);
+        units.push_back(w + std::string(1, " (;'\n|/"[pick(7)]));
+    }
+    for (int i = 0; i < 8 && !chars.empty(); i++) {
+        units.push_back(std::string(1, chars[pick(chars.size())]));
+        units.push_back(std::string{ chars[pick(chars.size())], chars[pick(chars.size())] });
+    }
+    return units;
+}
+
+class LongSubject : public ::testing::TestWithParam<Row> {};
+
+TEST_P(LongSubject, AnswersAsTheRuleItReplaces)
+{
+    const Row &row = GetParam();
+    EngineRegex oldRe(row.old), newRe(row.replacement);
+    ASSERT_TRUE(oldRe.ok() && newRe.ok());
+    oldRe.limitMatch(50000);
+
+    std::vector<std::string> attacks;
+    if (auto own = kRowSeeds.find(row.id); own != kRowSeeds.end()) attacks = own->second;
+    std::mt19937 rng(std::stoul(row.id) + 2);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    std::vector<std::string> seeds(std::begin(kSeeds), std::end(kSeeds));
+    while (attacks.size() < 12) attacks.push_back(seeds[pick(seeds.size())]);
+    attacks.push_back("");
+
+    size_t compared = 0, differ = 0, gaveUp = 0;
+    for (const auto &unit : longUnits(row))
+        for (size_t len : { size_t(2000), size_t(64000) }) {
+            std::string run;
+            while (run.size() < len) run += unit;
+            // each unit meets a few of the attacks, not all: the table's cost
+            // stays a few seconds per row
+            for (int k = 0; k < 3; k++) {
+                const std::string s = run + attacks[pick(attacks.size())];
+                Answer b = answer(newRe, s);
+                if (b.rc < PCRE2_ERROR_NOMATCH && ++gaveUp <= 10)
+                    ADD_FAILURE() << "rule " << row.id << ": the replacement gave up (" << show(b) << ") on "
+                                  << s.size() << " bytes of \"" << printable(unit) << "\" then \""
+                                  << printable(s.substr(run.size())) << "\"";
+                if (len > 2000) continue;
+                Answer a = answer(oldRe, s);
+                if (a.rc < PCRE2_ERROR_NOMATCH) continue;
+                compared++;
+                if (a.rc > 0 ? (b.rc <= 0 || a.caps != b.caps) : b.rc > 0) {
+                    if (++differ <= 10)
+                        ADD_FAILURE() << "rule " << row.id << " on " << s.size() << " bytes of \""
+                                      << printable(unit) << "\" then \"" << printable(s.substr(run.size()))
+                                      << "\": shipped " << show(a) << ", replacement " << show(b);
+                }
+            }
+        }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(gaveUp, 0u);
+    EXPECT_GT(compared, 0u) << "the shipped regex gave up on every long subject";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crs, LongSubject, ::testing::ValuesIn(table()),
+                         [](const ::testing::TestParamInfo<Row> &i) { return "rule" + i.param.id; });
+
 std::vector<std::string> confs(const std::string &dir)
 {
     std::vector<std::string> out;
