@@ -250,6 +250,15 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         // runs that two quantifiers could share, where only one way through can match
         "in (1, 2)", "in+( \"1\" x)", "in ((1)", "x in(  9 )", " in\t(\"a\"b)", "in (1(2)", "(in (1)", "in (x)",
       } },
+    { "942190",
+      {
+        // white space before exec, taken whole; "execute" read as "exec" then "ute", whose letters no \W
+        // can start; exec master. and xp_cmdshell at one start; a shell call after a long run of exec
+        " exec;xp_cmdshell", "\t\n execute xp_cmdshell", "a  exec\txp_cmdshell", "executexp_cmdshell",
+        "execute,xp_cmdshell", "exec ute xp_cmdshell", "eexec (xp_cmdshell", " \texecute master.xp_cmdshell",
+        " exec master.", "execute  master..", "exec exec exec 'xp_cmdshell", "exec xp_cmdshellxp_cmdshell",
+        "'select 1", "union select 1", "\" ; select @", "user (x", "'  !  a",
+      } },
     { "942260",
       {
         // runs that two quantifiers could share, where only one way through can match
