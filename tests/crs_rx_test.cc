@@ -281,6 +281,23 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "a\n--\n-- alter table", "\n\r\n\r\n\rinsert", "\n1\n2\n3 as t from u", "\n\n\n\n", "\n;; '\n\n create x",
         "\n,\n,'\n\nregexp\n", "\n \n\n1\n\nas x from", "\n)\n)\n)\n) end);", "\n@\n@\n update",
       } },
+    { "942370",
+      {
+        // a quote then '*', the last keyword of the rest before a quote and a digit
+        "'*a or '1 and \"2", "` * x between`3 like'4x", "\"*1 div !'5", "'*or'", "'* xor ' 1",
+        // a keyword then a digit: after the word run where the first digit stands, the last digit in it,
+        // or that first digit when a word character comes before it
+        "' or a1b 2", "' or a1b2c", "' like ab1", "' xor a1", "\" and  x-9", "` div !1", "' or !a1", "'between -12-3",
+        // punctuation, white space, punctuation, white space and a quote, with '?' in the first run or not
+        "'!! '", "'!! !! '", "'!!'?!'", "'! ! '", "'!? '", "'!?!'x", "'!?! '", "'!!' , '", "'%'%'%", "'! !'! '",
+        "'!\"?\t'", "'<>'x",
+        // punctuation then -- or #: further on, or the last in the run
+        "'!-- x", "'! --", "'!!a--", "'!a--", "'!1--", "'-#", "'---", "'!#!", "'! #", "'!!#a", "'%0'%#", "'!\n#",
+        "'*1", "'a * 2", "' *\t3", "'x*y",
+        // an operator, a word with '-' at its end or not, punctuation, a quote not before ','
+        "(a-'x", "(a'x", "(-'x", "--'x", "-a-'x", "-a'x'y", "(a!'x'y", "(a-!',", "+a-'", "*a-%'b", "(ab--'c",
+        "--a'b", "(--'x", "-a-'x'', ", "^'", "^ '",
+      } },
 };
 
 struct Answer {
