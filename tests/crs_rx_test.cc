@@ -287,7 +287,8 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "'*a or '1 and \"2", "` * x between`3 like'4x", "\"*1 div !'5", "'*or'", "'* xor ' 1",
         // a keyword then a digit: after the word run where the first digit stands, the last digit in it,
         // or that first digit when a word character comes before it
-        "' or a1b 2", "' or a1b2c", "' like ab1", "' xor a1", "\" and  x-9", "` div !1", "' or !a1", "'between -12-3",
+        "' or a1b 2", "' or a1b2c", "' like ab1", "' xor a1", "\" and  x-9", "` div !1", "' or !a1", "' or !_1",
+        "' Or -!1", "' or !A1", "'between -12-3",
         // punctuation, white space, punctuation, white space and a quote, with '?' in the first run or not
         "'!! '", "'!! !! '", "'!!'?!'", "'! ! '", "'!? '", "'!?!'x", "'!?! '", "'!!' , '", "'%'%'%", "'! !'! '",
         "'!\"?\t'", "'<>'x",
@@ -432,6 +433,14 @@ TEST_P(Replacement, AnswersAsTheRuleItReplaces)
 INSTANTIATE_TEST_SUITE_P(Crs, Replacement, ::testing::ValuesIn(table()),
                          [](const ::testing::TestParamInfo<Row> &i) { return "rule" + i.param.id; });
 
+// Runs that made a row's shipped regex, or a rewrite of it that JIT could not
+// cut short, search again from every start: they stay in the long subjects so
+// that the replacement keeps answering on them.
+const std::map<std::string, std::vector<std::string>> kRowUnits = {
+    { "942190", { "executea", "exec ", " exec", "execute;", "union ", "select " } },
+    { "942370", { "' or ", "'*a", "0'%", "0`-", "(--", "-", "' between a" } },
+};
+
 // Long subjects: a run of one unit (a character, a mix, a word of the regex)
 // many kilobytes long with an attack after it.  A replacement that searches
 // in one attempt from the start can spend PCRE2's match limit, which counts
@@ -448,6 +457,8 @@ std::vector<std::string> longUnits(const Row &row)
     fragments(row.old, &words, &chars);
     std::vector<std::string> units = { " ", "\n", "'", "\"", "<", "|a", "|/", "()a", "=$a", "&0=", "\n;", "/*",
                                        "a=", ":<", ")[", "<]", "in ", "or ", "\t=" };
+    if (auto own = kRowUnits.find(row.id); own != kRowUnits.end())
+        units.insert(units.end(), own->second.begin(), own->second.end());
     std::mt19937 rng(std::stoul(row.id) + 1);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     for (int i = 0; i < 10 && !words.empty(); i++) {
