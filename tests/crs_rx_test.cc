@@ -250,6 +250,15 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         // runs that two quantifiers could share, where only one way through can match
         "in (1, 2)", "in+( \"1\" x)", "in ((1)", "x in(  9 )", " in\t(\"a\"b)", "in (1(2)", "(in (1)", "in (x)",
       } },
+    { "942190",
+      {
+        // white space before exec, taken whole; "execute" read as "exec" then "ute", whose letters no \W
+        // can start; exec master. and xp_cmdshell at one start; a shell call after a long run of exec
+        " exec;xp_cmdshell", "\t\n execute xp_cmdshell", "a  exec\txp_cmdshell", "executexp_cmdshell",
+        "execute,xp_cmdshell", "exec ute xp_cmdshell", "eexec (xp_cmdshell", " \texecute master.xp_cmdshell",
+        " exec master.", "execute  master..", "exec exec exec 'xp_cmdshell", "exec xp_cmdshellxp_cmdshell",
+        "'select 1", "union select 1", "\" ; select @", "user (x", "'  !  a",
+      } },
     { "942260",
       {
         // runs that two quantifiers could share, where only one way through can match
@@ -271,6 +280,24 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "\n'\n  \n regexp x", "\n\n\"\n\n regexp(", "\n;\n \n(load_file(", "\n \n load_file (", "\n;\n`\t\nregexp;",
         "a\n--\n-- alter table", "\n\r\n\r\n\rinsert", "\n1\n2\n3 as t from u", "\n\n\n\n", "\n;; '\n\n create x",
         "\n,\n,'\n\nregexp\n", "\n \n\n1\n\nas x from", "\n)\n)\n)\n) end);", "\n@\n@\n update",
+      } },
+    { "942370",
+      {
+        // a quote then '*', the last keyword of the rest before a quote and a digit
+        "'*a or '1 and \"2", "` * x between`3 like'4x", "\"*1 div !'5", "'*or'", "'* xor ' 1",
+        // a keyword then a digit: after the word run where the first digit stands, the last digit in it,
+        // or that first digit when a word character comes before it
+        "' or a1b 2", "' or a1b2c", "' like ab1", "' xor a1", "\" and  x-9", "` div !1", "' or !a1", "' or !_1",
+        "' Or -!1", "' or !A1", "'between -12-3",
+        // punctuation, white space, punctuation, white space and a quote, with '?' in the first run or not
+        "'!! '", "'!! !! '", "'!!'?!'", "'! ! '", "'!? '", "'!?!'x", "'!?! '", "'!!' , '", "'%'%'%", "'! !'! '",
+        "'!\"?\t'", "'<>'x",
+        // punctuation then -- or #: further on, or the last in the run
+        "'!-- x", "'! --", "'!!a--", "'!a--", "'!1--", "'-#", "'---", "'!#!", "'! #", "'!!#a", "'%0'%#", "'!\n#",
+        "'*1", "'a * 2", "' *\t3", "'x*y",
+        // an operator, a word with '-' at its end or not, punctuation, a quote not before ','
+        "(a-'x", "(a'x", "(-'x", "--'x", "-a-'x", "-a'x'y", "(a!'x'y", "(a-!',", "+a-'", "*a-%'b", "(ab--'c",
+        "--a'b", "(--'x", "-a-'x'', ", "^'", "^ '",
       } },
 };
 
@@ -406,6 +433,14 @@ TEST_P(Replacement, AnswersAsTheRuleItReplaces)
 INSTANTIATE_TEST_SUITE_P(Crs, Replacement, ::testing::ValuesIn(table()),
                          [](const ::testing::TestParamInfo<Row> &i) { return "rule" + i.param.id; });
 
+// Runs that made a row's shipped regex, or a rewrite of it that JIT could not
+// cut short, search again from every start: they stay in the long subjects so
+// that the replacement keeps answering on them.
+const std::map<std::string, std::vector<std::string>> kRowUnits = {
+    { "942190", { "executea", "exec ", " exec", "execute;", "union ", "select " } },
+    { "942370", { "' or ", "'*a", "0'%", "0`-", "(--", "-", "' between a" } },
+};
+
 // Long subjects: a run of one unit (a character, a mix, a word of the regex)
 // many kilobytes long with an attack after it.  A replacement that searches
 // in one attempt from the start can spend PCRE2's match limit, which counts
@@ -422,6 +457,8 @@ std::vector<std::string> longUnits(const Row &row)
     fragments(row.old, &words, &chars);
     std::vector<std::string> units = { " ", "\n", "'", "\"", "<", "|a", "|/", "()a", "=$a", "&0=", "\n;", "/*",
                                        "a=", ":<", ")[", "<]", "in ", "or ", "\t=" };
+    if (auto own = kRowUnits.find(row.id); own != kRowUnits.end())
+        units.insert(units.end(), own->second.begin(), own->second.end());
     std::mt19937 rng(std::stoul(row.id) + 1);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     for (int i = 0; i < 10 && !words.empty(); i++) {
