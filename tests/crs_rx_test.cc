@@ -208,11 +208,46 @@ const char *const kSeeds[] = {
     "\n$.\n$.", ";{$!\t.\n", "${.\n;ls", "{!'.\n", "\n{.\n{.|ps", "$(!\n$.\n", "{ ( '. \n;ls",
 };
 
+// Range headers of about `fields` byte ranges, for 920200's family: ranges
+// whose digits the next range could take ("1-23-4": "1-2" then "3-4"
+// by the shipped regex's backtracking, "1-23" then "-4" by the possessive
+// one), separators of white space and commas that two runs could share,
+// one range short of the count, and line starts inside the value.  A
+// range's own separator is the one at an odd spot.
+std::vector<std::string> rangeSeeds(int fields)
+{
+    const char *const ranges[] = { "1-2", "-", "0-", "-9", "12-345", "1-23", "007-" };
+    const char *const seps[] = { ",", ", ", " ,", " , ", "", "\t,\t", ",,", " ", "\v,\f", ",\n" };
+    std::vector<std::string> out;
+    for (size_t r = 0; r < std::size(ranges); r++)
+        for (size_t k = 0; k < std::size(seps); k++) {
+            int n = fields - 1 + int((r + k) % 3);   // one short, the count, one more
+            int odd = int(r * 7 + k) % n;            // the one range with another separator
+            std::string v = "bytes=";
+            for (int i = 0; i < n; i++) {
+                v += ranges[(r + i) % std::size(ranges)];
+                // past six ranges from either end a comma alone: white space
+                // that two runs share all along 63 ranges would cost the
+                // shipped regex 2^63 ways to fail
+                bool plain = i >= 6 && i + 6 < n;
+                if (i + 1 < n || k % 2) v += plain && i != odd ? "," : seps[(k + (i == odd)) % std::size(seps)];
+            }
+            out.push_back(v);
+            if (k == 0) out.push_back("x\n" + v + "\n");
+        }
+    std::string many = "bytes=";
+    for (int i = 0; i < fields + 2; i++) many += "-  ";
+    out.push_back(many);
+    out.push_back("bytes=1-1111-1111-1111-1111-1111-1111-1111-1111");
+    return out;
+}
+
 // Strings aimed at the risky spots of one row's rewrite (where a possessive
 // run, a skip or a single pass could drop a match the shipped regex finds),
 // mutated like the seeds above but for that row only: the other rows keep
 // their share of matching strings.
 const std::map<std::string, std::vector<std::string>> kRowSeeds = {
+    { "920200", rangeSeeds(6) },
     { "941140",
       {
         // an '=' with no "script:" before the next '>', then a tag; a tag with no '>' after it
