@@ -249,6 +249,7 @@ std::vector<std::string> rangeSeeds(int fields)
 const std::map<std::string, std::vector<std::string>> kRowSeeds = {
     { "920200", rangeSeeds(6) },
     { "920201", rangeSeeds(63) },
+    { "920202", rangeSeeds(6) },
     { "941140",
       {
         // an '=' with no "script:" before the next '>', then a tag; a tag with no '>' after it
