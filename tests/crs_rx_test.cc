@@ -250,6 +250,19 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
     { "920200", rangeSeeds(6) },
     { "920201", rangeSeeds(63) },
     { "920202", rangeSeeds(6) },
+    { "920600",
+      {
+        // Accept values: parameters and charsets, runs of ';' that two ways of
+        // reading split apart, a type or value that a line feed cuts (a line end
+        // the shipped regex stops at when what follows fails), '*' then white space
+        "text/html,application/xhtml+xml;q=0.9,*/*;q=0.8", "*/*", "*/*;charset=utf-8", "a/b; charset=\"iso-8859-15\"",
+        "a/b;charset=iso-8859-1;q=1", "a/b;charset=windows-1252 , c/d", "a/b;charset=latin1", "a/b;charsex=1",
+        "a/b;chars=1", "a/b;c=1;ch=2;cha=3", "*/*;;;q=1", "*/*;; ;", "*/*;;\n;a=b", "*/*;;\ncharset=utf-8(",
+        "*/*; ;;; ,a/b", "*/*;\n;\n;x", "a/b;a=b;;", "a/b;a= b", "a/b;a=\"b\"", "a/b;a=b\nc(", "a/b;a=b\n\n(",
+        "*/*\nabc", "*/*\n;a=b(", "* /*", "*/ *", "*/* ,*/*", "*/*,\n*/*", "a/b\n,c/d(", "a/b\n", "\na/b", "x\na/b;q=1",
+        "a/b;\x0bq=1", "a/b;q=1\x0c", "*/*;ch1   ", "*/*;ch1 =2", "a/b;a==b", "*/a,*/a,*/a,", "*/a,*/a,*/a", "a/\nb/c",
+        "a\n/b", "\n\n*/*;q\n=1", "*/*;charset=utf-8\n(", "*/*;charset=\"utf-8\"\n;", "a/b;;c=d", "a/b;;;c=d\n(",
+      } },
     { "941140",
       {
         // an '=' with no "script:" before the next '>', then a tag; a tag with no '>' after it
@@ -558,8 +571,9 @@ TEST(PatchedRules, DifferFromDebiansInTheTablesRegexesOnly)
                 if (x.op == y.op) continue;
                 auto r = rows.find(a[i].id);
                 ASSERT_NE(r, rows.end()) << "rule " << a[i].id << " changed, and the table has no row for it";
-                EXPECT_EQ(x.op, "@rx " + r->second.old) << a[i].id;
-                EXPECT_EQ(y.op, "@rx " + r->second.replacement) << a[i].id;
+                const std::string op = x.negated ? "!@rx " : "@rx ";
+                EXPECT_EQ(x.op, op + r->second.old) << a[i].id;
+                EXPECT_EQ(y.op, op + r->second.replacement) << a[i].id;
                 replaced.insert(a[i].id);
             }
         }
