@@ -263,6 +263,18 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "a/b;\x0bq=1", "a/b;q=1\x0c", "*/*;ch1   ", "*/*;ch1 =2", "a/b;a==b", "*/a,*/a,*/a,", "*/a,*/a,*/a", "a/\nb/c",
         "a\n/b", "\n\n*/*;q\n=1", "*/*;charset=utf-8\n(", "*/*;charset=\"utf-8\"\n;", "a/b;;c=d", "a/b;;;c=d\n(",
       } },
+    { "922110",
+      {
+        // part types: a bare '*' (then white space, ';' or ','), a ';' after a
+        // value that the next parameter or the end may take, values of white
+        // space that the run before '=' could give back, line feeds
+        "text/plain; charset=utf-8", "*", "*;charset=utf-8", "* ;a=b", "*\x0b;a=b", "*  ", "*,*", "a/b, *;x=y", "a/b,\t* ,c/d",
+        "a/b;x=1;", "a/b;x=1; ", "a/b;x=1;;y=2", "a/b;x=1; ;", "a/b;x=1;,c/d", "a/b;x=1; ,c/d", "a/b;x=1;y=2;",
+        "a/b;charset=utf-8;", "a/b;charset=\"utf-8\";q=1", "a/b; charset = iso-8859-15 ", "a/b;charset=iso-8859-1x",
+        "a/b;charsex=1", "a/b;c=1;ch=2", "a/b;x= ", "a/b;x=  1 ", "a/b;x=\"1\"", "a/b;\x01x=1", "a/b;!x=1", "a /b",
+        "a/ b ;x=1", "a/b\n", "*\n;x=1", "a/b;x=1\n;y(", "\n*/*", "*/*\n,a/b(", "a/b;x=1;\n", "*,\n*", "*/a,*/a,*/a,",
+        "a/b , */* ; q=0.5", "a/b;q=1;;", "a/b;;q=1", "a/b;x==1", "a/b;x=1=2", "multipart/mixed; boundary=x",
+      } },
     { "941140",
       {
         // an '=' with no "script:" before the next '>', then a tag; a tag with no '>' after it
