@@ -411,6 +411,7 @@ struct Finding {
     double ratio = 0, slow = 0;   // first pass: t(8192)/t(2048), t(8192)
     std::vector<std::pair<size_t, double>> times;
     double growth = 0, atLimit = 0;
+    bool givesUp = false;     // the regex answers with an error (no match) on it
 };
 
 std::string fmtTime(double s)
@@ -795,10 +796,16 @@ int main(int argc, char **argv)
                 const std::string sr = base ? shortRuns[i] : run(in, kShort);
                 const std::string lr = base ? longRuns[i] : run(in, kLong);
                 // a run on which the regex gives up (JIT stack, match limit)
-                // is no match in the engine: a hole, not a cost; said apart
+                // is no match in the engine: a hole, and a cost too (the match
+                // limit is spent first, 10,000,000 steps); said apart, and timed
                 if (re.rawMatch(sr) < PCRE2_ERROR_NOMATCH || re.rawMatch(lr) < PCRE2_ERROR_NOMATCH) {
+                    double t = timeMatch(re, lr, 50e-6);
+                    if (t > 1e-3) flagged++;
                     std::lock_guard<std::mutex> g(mu);
                     givesUp[rxs[r].label].push_back(in.name);
+                    Finding f{ &rxs[r], in, 0, t, {}, 0, 0 };
+                    f.givesUp = true;
+                    found.push_back(f);
                     continue;
                 }
                 double a = timeMatch(re, sr, 20e-6), b = 0;
@@ -855,13 +862,18 @@ int main(int argc, char **argv)
         f.growth = std::log2(f.times[n - 1].second / f.times[n - 2].second) /
                    std::log2(double(f.times[n - 1].first) / f.times[n - 2].first);
         f.atLimit = f.times[n - 1].second * std::pow(double(limit) / f.times[n - 1].first, f.growth);
+        // where the match limit stops it the time stops growing: what was measured
+        if (f.givesUp && f.growth < 1.4) {
+            f.atLimit = 0;
+            for (auto &lt : f.times) f.atLimit = std::max(f.atLimit, lt.second);
+        }
       }
     };
     pool.clear();
     for (int i = 0; i < threads; i++) pool.emplace_back(measure);
     for (auto &t : pool) t.join();
     for (auto &f : found)
-        if (f.growth > 1.4 && f.atLimit > 0.05) byRule[f.rx->label].push_back(f);
+        if ((f.growth > 1.4 || f.givesUp) && f.atLimit > 0.05) byRule[f.rx->label].push_back(f);
     std::vector<std::pair<double, std::string>> order;
     for (auto &[label, fs] : byRule) {
         std::sort(fs.begin(), fs.end(), [](const Finding &a, const Finding &b) { return a.atLimit > b.atLimit; });
@@ -878,7 +890,8 @@ int main(int argc, char **argv)
             const Finding &f = fs[k];
             printf("    %-12s", f.in.name.c_str());
             for (auto &[len, t] : f.times) printf(" %zu:%s", len, fmtTime(t).c_str());
-            printf("  growth %.1f  at %zu: %s\n", f.growth, limit, fmtTime(f.atLimit).c_str());
+            printf("  growth %.1f  at %zu: %s%s\n", f.growth, limit, fmtTime(f.atLimit).c_str(),
+                   f.givesUp ? " (gives up: no match)" : "");
         }
     }
 

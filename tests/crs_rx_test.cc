@@ -274,6 +274,12 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "a/b;charsex=1", "a/b;c=1;ch=2", "a/b;x= ", "a/b;x=  1 ", "a/b;x=\"1\"", "a/b;\x01x=1", "a/b;!x=1", "a /b",
         "a/ b ;x=1", "a/b\n", "*\n;x=1", "a/b;x=1\n;y(", "\n*/*", "*/*\n,a/b(", "a/b;x=1;\n", "*,\n*", "*/a,*/a,*/a,",
         "a/b , */* ; q=0.5", "a/b;q=1;;", "a/b;;q=1", "a/b;x==1", "a/b;x=1=2", "multipart/mixed; boundary=x",
+        // as the rule reads them: the part's header line ends in CR LF, kept in
+        // the value, where the shipped regex may end before the LF
+        "text/plain\r\n", "a/*\r\n", "a/*\n", "*\n", "*\r\n", "a/b;x=1;\n", "a/b;x=1;\r\n", "a/b;charset=utf-8\n",
+        "a/b;charset=\"utf-8\"\r\n", "*;q=1\n", "a/b,*\n", "a/b, * \n", "a/b;x=\n", "a/*;\n", "*/*,\r\n", "a/b;x=1\n\n",
+        // white space after ',' that only the next type's run can take
+        "a/b, /c", "a/b,\t/*;q=1", "a/b , /*\r\n", "*, \x0b/b", "a/b;x=1, /c;y=2",
       } },
     { "941140",
       {
