@@ -14,9 +14,13 @@
 // shipped configuration lets through).  An input "select|SP*" is "select"
 // then spaces; "1,*" is "1,1,1,...".  With --engine, each such rule then
 // runs through libmodsecurity itself (its own variables, transformations
-// and chain, the run in a form argument or in the headers it reads), with
-// the rule as shipped and as patched (--patched DIR), and the times per
-// transaction are printed.  --family 942 takes the rules whose id starts
+// and chain, with the rules before it that set the TX variables it reads),
+// the run where the rule reads it: a form argument, the path, the request
+// header it names first (Range, Accept; User-Agent for all of them: the
+// header limit holds one such run), the Content-Type of multipart parts, the response body; up to
+// the longest the shipped limits let through there.  The rule runs as
+// shipped and as patched (--patched DIR), and the times per transaction
+// (best of three) are printed.  --family 942 takes the rules whose id starts
 // so; --runs-only leaves out the regex's own inputs; a regex stops taking
 // its own inputs once 64 of them grow too fast and take a millisecond at
 // 8 KiB, or after --budget seconds.
@@ -407,6 +411,7 @@ struct Finding {
     double ratio = 0, slow = 0;   // first pass: t(8192)/t(2048), t(8192)
     std::vector<std::pair<size_t, double>> times;
     double growth = 0, atLimit = 0;
+    bool givesUp = false;     // the regex answers with an error (no match) on it
 };
 
 std::string fmtTime(double s)
@@ -431,38 +436,209 @@ std::string urlencode(const std::string &s)
     return o;
 }
 
+// Where a rule reads its input, and how long the shipped limits let it be:
+// a run measured anywhere else passes through other transformations, or
+// none of the rule's own, and its figures say nothing about the rule.
+struct Target {
+    enum Kind { Args, Path, Headers, PartHeader, ResponseBody } kind = Args;
+    std::vector<std::string> headers;   // Headers: the request headers the rule reads, the first carries the run
+    std::string path = "/";             // what a chained link on the basename wants
+    size_t maxLen = 0;                  // the longest run the shipped limits let through
+    std::string describe() const
+    {
+        switch (kind) {
+        case Args: return "form argument";
+        case Path: return "request path";
+        case PartHeader: return "Content-Type of multipart parts, as many as the body holds";
+        case ResponseBody: return "response body";
+        case Headers: break;
+        }
+        return "header " + headers.front();
+    }
+};
+
+// xoi-host's header_limit (16 KiB) counts the request line and every
+// header; the scanner's own request line and headers take about 200 bytes.
+const size_t kHeadMax = 16384 - 256;
+// SecRequestBodyLimit and SecRequestBodyNoFilesLimit of examples/modsecurity.conf.
+const size_t kBodyMax = 65536;
+// The engine's multipart parser refuses (a body error, denied by rule
+// 200002) a part header line over about 4 KiB: measured, "Content-Type: "
+// and 4,064 bytes pass, 4,066 do not.
+const size_t kPartHeaderMax = 4064;
+// SecResponseBodyLimit of examples/modsecurity.conf.
+const size_t kResponseMax = 524288;
+
+Target targetOf(const Directive &d, size_t link)
+{
+    Target t;
+    for (const Rule &r : d.chain) {
+        // a chained link that wants a basename ending so: "@endsWith .pdf"
+        if (!r.negated && r.op.rfind("@endsWith ", 0) == 0 &&
+            (r.variables.find("REQUEST_BASENAME") != std::string::npos ||
+             r.variables.find("REQUEST_FILENAME") != std::string::npos))
+            t.path = "/x" + r.op.substr(10);
+    }
+    const std::string &v = d.chain[link].variables;
+    std::vector<std::string> vars;
+    for (size_t p = 0; p <= v.size();) {
+        size_t e = v.find('|', p);
+        if (e == std::string::npos) e = v.size();
+        vars.push_back(v.substr(p, e - p));
+        p = e + 1;
+    }
+    bool any = [&] {
+        for (const auto &x : vars) if (x.rfind("ARGS", 0) == 0) return true;
+        return false;
+    }();
+    if (any) { t.kind = Target::Args; t.maxLen = kBodyMax - 2; return t; }
+    for (const auto &x : vars) {
+        std::string up = x;
+        for (auto &c : up) c = char(toupper(static_cast<unsigned char>(c)));
+        if (up.rfind("TX:/MULTIPART_HEADERS_CONTENT_TYPES", 0) == 0 || up.rfind("MULTIPART_PART_HEADERS", 0) == 0) {
+            t.kind = Target::PartHeader;
+            t.maxLen = kPartHeaderMax;
+            return t;
+        }
+        if (up.rfind("RESPONSE_BODY", 0) == 0) {
+            t.kind = Target::ResponseBody;
+            t.maxLen = kResponseMax;
+            return t;
+        }
+    }
+    for (const auto &x : vars) {
+        if (x.rfind("REQUEST_HEADERS:", 0) == 0 && x.size() > 16 && x[16] != '/') {
+            t.kind = Target::Headers;
+            t.headers.push_back(x.substr(16));
+        }
+    }
+    if (t.kind == Target::Headers) { t.maxLen = kHeadMax; return t; }
+    for (const auto &x : vars)
+        if (x.rfind("REQUEST_HEADERS", 0) == 0 || x.rfind("REQUEST_COOKIES", 0) == 0) {
+            t.kind = Target::Headers;
+            t.headers = { x.rfind("REQUEST_HEADERS", 0) == 0 ? "User-Agent" : "Cookie" };
+            t.maxLen = kHeadMax;
+            return t;
+        }
+    if (v.find("REQUEST_FILENAME") != std::string::npos || v.find("REQUEST_URI") != std::string::npos ||
+        v.find("REQUEST_LINE") != std::string::npos || v.find("REQUEST_BASENAME") != std::string::npos) {
+        // percent-encoded: a run of punctuation takes three bytes a character
+        t.kind = Target::Path;
+        t.maxLen = kHeadMax / 3;
+        return t;
+    }
+    // anything else: where the scanner always put it
+    t.kind = Target::Headers;
+    t.headers = { "User-Agent" };
+    t.maxLen = kHeadMax;
+    return t;
+}
+
 // One transaction carrying `value` where the rule reads it; seconds.
-double engineTime(modsecurity::ModSecurity &ms, modsecurity::RulesSet &rules,
-                  const std::string &variables, const std::string &value)
+double engineTime(modsecurity::ModSecurity &ms, modsecurity::RulesSet &rules, const Target &tg,
+                  const std::string &value)
 {
     modsecurity::Transaction t(&ms, &rules, nullptr);
-    bool inArgs = variables.find("ARGS") != std::string::npos;
-    bool inFile = !inArgs && variables.find("REQUEST_FILENAME") != std::string::npos;
-    std::string uri = inFile ? "/" + urlencode(value) : "/";
-    std::string body = "x=" + urlencode(value);
+    std::string uri = tg.kind == Target::Path ? "/" + urlencode(value) : tg.path;
+    std::string body = "x=" + urlencode(value), type = "application/x-www-form-urlencoded";
+    if (tg.kind == Target::PartHeader) {
+        // as many parts as the body limit holds, each with the run as its type
+        const std::string open = "--b\r\nContent-Disposition: form-data; name=\"p\"\r\nContent-Type: ",
+                          close = "\r\n\r\nx\r\n";
+        type = "multipart/form-data; boundary=b";
+        body.clear();
+        do body += open + value + close;
+        while (body.size() + open.size() + value.size() + close.size() + 6 <= kBodyMax);
+        body += "--b--\r\n";
+    } else if (tg.kind != Target::Args) {
+        body = "x=1";
+    }
     auto t0 = Clock::now();
     t.processConnection("127.0.0.1", 40000, "127.0.0.1", 80);
     t.processURI(uri.c_str(), "POST", "1.1");
     t.addRequestHeader("Host", "localhost");
-    t.addRequestHeader("Content-Type", "application/x-www-form-urlencoded");
+    t.addRequestHeader("Content-Type", type);
     t.addRequestHeader("Content-Length", std::to_string(body.size()));
-    if (!inArgs && !inFile) {
-        t.addRequestHeader("User-Agent", value);
-        t.addRequestHeader("Referer", value);
-        t.addRequestHeader("Cookie", "c=" + value);
+    // the first header the rule reads: the header limit holds the run once
+    if (tg.kind == Target::Headers) {
+        const std::string &h = tg.headers.front();
+        t.addRequestHeader(h, h == "Cookie" ? "c=" + value : value);
     }
     t.processRequestHeaders();
     t.appendRequestBody(reinterpret_cast<const unsigned char *>(body.data()), body.size());
     t.processRequestBody();
     t.addResponseHeader("Content-Type", "text/html");
     t.processResponseHeaders(200, "HTTP/1.1");
+    if (tg.kind == Target::ResponseBody)
+        t.appendResponseBody(reinterpret_cast<const unsigned char *>(value.data()), value.size());
     t.processResponseBody();
     t.processLogging();
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The rule alone, in a phase the body is read for, with nothing blocking.
-std::unique_ptr<modsecurity::RulesSet> engineRules(const Directive &d, std::string *err)
+// The TX variables a rule reads ("TX:/MULTIPART_HEADERS_CONTENT_TYPES_*/",
+// "TX:foo") and the ones whose names its setvar keys build from macros
+// ("tx.x_%{tx.counter}"), lower case, a regex's name by its literal start.
+std::vector<std::string> txReads(const Directive &d)
+{
+    std::vector<std::string> out;
+    auto add = [&](std::string n) {
+        for (auto &c : n) c = char(tolower(static_cast<unsigned char>(c)));
+        size_t cut = n.find_first_of("*^$.[(\\/");
+        if (cut != std::string::npos) n.resize(cut);
+        if (!n.empty()) out.push_back(n);
+    };
+    for (const Rule &r : d.chain) {
+        for (size_t p = 0; (p = r.variables.find("TX:", p)) != std::string::npos; p += 3) {
+            size_t s = p + 3 + (r.variables[p + 3] == '/' ? 1 : 0);
+            size_t e = r.variables.find('|', s);
+            add(r.variables.substr(s, e == std::string::npos ? e : e - s));
+        }
+        for (size_t p = 0; (p = r.actions.find("setvar:", p)) != std::string::npos; p += 7) {
+            size_t e = r.actions.find('=', p);
+            std::string key = r.actions.substr(p, e == std::string::npos ? e : e - p);
+            for (size_t m = 0; (m = key.find("%{tx.", m)) != std::string::npos; m += 5) {
+                size_t me = key.find('}', m);
+                add(key.substr(m + 5, me == std::string::npos ? me : me - m - 5));
+            }
+        }
+    }
+    return out;
+}
+
+// The rules before `d` that set what it reads in TX (922110 reads the types
+// that 922150 collects, counted by 922140), and theirs: without them the
+// rule runs over nothing.
+std::vector<const Directive *> prerequisites(const std::vector<Directive> &dirs, const Directive &d)
+{
+    std::set<const Directive *> need;
+    std::vector<const Directive *> todo{ &d };
+    while (!todo.empty()) {
+        const Directive *x = todo.back();
+        todo.pop_back();
+        for (const auto &name : txReads(*x))
+            for (const auto &y : dirs) {
+                if (&y == &d || need.count(&y) || y.file != d.file) continue;
+                std::string acts;
+                for (const Rule &r : y.chain) acts += r.actions;
+                for (auto &c : acts) c = char(tolower(static_cast<unsigned char>(c)));
+                if (acts.find("setvar:'tx." + name) == std::string::npos &&
+                    acts.find("setvar:tx." + name) == std::string::npos)
+                    continue;
+                need.insert(&y);
+                todo.push_back(&y);
+            }
+    }
+    std::vector<const Directive *> out;
+    for (const auto &y : dirs)
+        if (need.count(&y)) out.push_back(&y);
+    return out;
+}
+
+// The rule alone (with the rules that set what it reads), in a phase the
+// body is read for, with nothing blocking.
+std::unique_ptr<modsecurity::RulesSet> engineRules(const std::vector<const Directive *> &before, const Directive &d,
+                                                   std::string *err)
 {
     auto rules = std::make_unique<modsecurity::RulesSet>();
     std::string text =
@@ -470,12 +646,27 @@ std::unique_ptr<modsecurity::RulesSet> engineRules(const Directive &d, std::stri
         "SecRequestBodyAccess On\n"
         "SecRequestBodyNoFilesLimit 13107200\n"
         "SecRequestBodyLimit 13107200\n"
-        "SecArgumentsLimit 100000\n" + d.text;
+        "SecResponseBodyAccess On\n"
+        "SecResponseBodyMimeType text/plain text/html text/xml\n"
+        "SecResponseBodyLimit 13107200\n"
+        "SecArgumentsLimit 100000\n";
+    for (const Directive *b : before) text += b->text;
+    text += d.text;
     if (rules->load(text.c_str()) < 0) {
         *err = rules->getParserError();
         return nullptr;
     }
     return rules;
+}
+
+// The lengths a run is timed at through the engine: up to the target's
+// longest, and that one exactly.
+std::vector<size_t> engineLengths(const Target &t)
+{
+    std::vector<size_t> out;
+    for (size_t len = 1000; len < t.maxLen; len *= 4) out.push_back(len);
+    out.push_back(t.maxLen);
+    return out;
 }
 
 }  // namespace
@@ -605,10 +796,16 @@ int main(int argc, char **argv)
                 const std::string sr = base ? shortRuns[i] : run(in, kShort);
                 const std::string lr = base ? longRuns[i] : run(in, kLong);
                 // a run on which the regex gives up (JIT stack, match limit)
-                // is no match in the engine: a hole, not a cost; said apart
+                // is no match in the engine: a hole, and a cost too (the match
+                // limit is spent first, 10,000,000 steps); said apart, and timed
                 if (re.rawMatch(sr) < PCRE2_ERROR_NOMATCH || re.rawMatch(lr) < PCRE2_ERROR_NOMATCH) {
+                    double t = timeMatch(re, lr, 50e-6);
+                    if (t > 1e-3) flagged++;
                     std::lock_guard<std::mutex> g(mu);
                     givesUp[rxs[r].label].push_back(in.name);
+                    Finding f{ &rxs[r], in, 0, t, {}, 0, 0 };
+                    f.givesUp = true;
+                    found.push_back(f);
                     continue;
                 }
                 double a = timeMatch(re, sr, 20e-6), b = 0;
@@ -665,13 +862,18 @@ int main(int argc, char **argv)
         f.growth = std::log2(f.times[n - 1].second / f.times[n - 2].second) /
                    std::log2(double(f.times[n - 1].first) / f.times[n - 2].first);
         f.atLimit = f.times[n - 1].second * std::pow(double(limit) / f.times[n - 1].first, f.growth);
+        // where the match limit stops it the time stops growing: what was measured
+        if (f.givesUp && f.growth < 1.4) {
+            f.atLimit = 0;
+            for (auto &lt : f.times) f.atLimit = std::max(f.atLimit, lt.second);
+        }
       }
     };
     pool.clear();
     for (int i = 0; i < threads; i++) pool.emplace_back(measure);
     for (auto &t : pool) t.join();
     for (auto &f : found)
-        if (f.growth > 1.4 && f.atLimit > 0.05) byRule[f.rx->label].push_back(f);
+        if ((f.growth > 1.4 || f.givesUp) && f.atLimit > 0.05) byRule[f.rx->label].push_back(f);
     std::vector<std::pair<double, std::string>> order;
     for (auto &[label, fs] : byRule) {
         std::sort(fs.begin(), fs.end(), [](const Finding &a, const Finding &b) { return a.atLimit > b.atLimit; });
@@ -688,7 +890,8 @@ int main(int argc, char **argv)
             const Finding &f = fs[k];
             printf("    %-12s", f.in.name.c_str());
             for (auto &[len, t] : f.times) printf(" %zu:%s", len, fmtTime(t).c_str());
-            printf("  growth %.1f  at %zu: %s\n", f.growth, limit, fmtTime(f.atLimit).c_str());
+            printf("  growth %.1f  at %zu: %s%s\n", f.growth, limit, fmtTime(f.atLimit).c_str(),
+                   f.givesUp ? " (gives up: no match)" : "");
         }
     }
 
@@ -707,33 +910,37 @@ int main(int argc, char **argv)
     modsecurity::ModSecurity ms;
     // a worst input may match: its log lines would bury the figures
     ms.setServerLogCb([](void *, const void *) {}, modsecurity::TextLogProperty);
-    printf("\nthrough the engine (one transaction, the rule alone; worst inputs of the scan):\n");
+    printf("\nthrough the engine (one transaction, the rule alone with the rules that set what it reads;"
+           " the run where the rule reads it, up to the longest the shipped limits let through;"
+           " worst inputs of the scan):\n");
     for (auto &[worst, label] : order) {
         auto &fs = byRule[label];
         const Directive &d = *fs[0].rx->dir;
+        const Target tg = targetOf(d, fs[0].rx->chainIndex);
         std::string err;
-        auto orig = engineRules(d, &err);
+        auto orig = engineRules(prerequisites(dirs, d), d, &err);
         if (!orig) { printf("%s: the engine refuses the rule: %s\n", label.c_str(), err.c_str()); continue; }
         std::unique_ptr<modsecurity::RulesSet> fixed;
-        if (patchedById.count(d.id)) fixed = engineRules(*patchedById[d.id], &err);
+        if (patchedById.count(d.id)) {
+            const Directive &pd = *patchedById[d.id];
+            fixed = engineRules(prerequisites(patchedDirs, pd), pd, &err);
+            if (!fixed) printf("%s: the engine refuses the patched rule: %s\n", label.c_str(), err.c_str());
+        }
         std::string ts;
         for (const auto &t : d.chain[fs[0].rx->chainIndex].transforms) ts += (ts.empty() ? "" : ",") + t;
-        printf("%-10s t:%s\n", label.c_str(), ts.c_str());
+        printf("%-10s t:%s, in the %s (at most %zu bytes)\n", label.c_str(), ts.c_str(), tg.describe().c_str(),
+               tg.maxLen);
         for (size_t k = 0; k < fs.size() && k < 3; k++) {
             const Finding &f = fs[k];
-            printf("    %-12s shipped", f.in.name.c_str());
-            double last = 0;
-            size_t len;
-            for (len = 1000; len <= limit && last < 0.5; len *= 4) {
-                last = engineTime(ms, *orig, d.chain[0].variables, run(f.in, len));
-                printf(" %zu:%s", len, fmtTime(last).c_str());
-            }
-            printf("\n");
-            if (fixed) {
-                printf("    %-12s patched", "");
-                last = 0;
-                for (len = 1000; len <= limit && last < 0.5; len *= 4) {
-                    last = engineTime(ms, *fixed, d.chain[0].variables, run(f.in, len));
+            for (int which = 0; which < (fixed ? 2 : 1); which++) {
+                printf("    %-12s %s", which ? "" : f.in.name.c_str(), which ? "patched" : "shipped");
+                double last = 0;
+                for (size_t len : engineLengths(tg)) {
+                    if (last >= 0.5) break;
+                    // the best of three: the machine is shared
+                    last = 1e9;
+                    for (int rep = 0; rep < 3; rep++)
+                        last = std::min(last, engineTime(ms, which ? *fixed : *orig, tg, run(f.in, len)));
                     printf(" %zu:%s", len, fmtTime(last).c_str());
                 }
                 printf("\n");

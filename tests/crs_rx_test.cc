@@ -208,11 +208,79 @@ const char *const kSeeds[] = {
     "\n$.\n$.", ";{$!\t.\n", "${.\n;ls", "{!'.\n", "\n{.\n{.|ps", "$(!\n$.\n", "{ ( '. \n;ls",
 };
 
+// Range headers of about `fields` byte ranges, for 920200's family: ranges
+// whose digits the next range could take ("1-23-4": "1-2" then "3-4"
+// by the shipped regex's backtracking, "1-23" then "-4" by the possessive
+// one), separators of white space and commas that two runs could share,
+// one range short of the count, and line starts inside the value.  A
+// range's own separator is the one at an odd spot.
+std::vector<std::string> rangeSeeds(int fields)
+{
+    const char *const ranges[] = { "1-2", "-", "0-", "-9", "12-345", "1-23", "007-" };
+    const char *const seps[] = { ",", ", ", " ,", " , ", "", "\t,\t", ",,", " ", "\v,\f", ",\n" };
+    std::vector<std::string> out;
+    for (size_t r = 0; r < std::size(ranges); r++)
+        for (size_t k = 0; k < std::size(seps); k++) {
+            int n = fields - 1 + int((r + k) % 3);   // one short, the count, one more
+            int odd = int(r * 7 + k) % n;            // the one range with another separator
+            std::string v = "bytes=";
+            for (int i = 0; i < n; i++) {
+                v += ranges[(r + i) % std::size(ranges)];
+                // past six ranges from either end a comma alone: white space
+                // that two runs share all along 63 ranges would cost the
+                // shipped regex 2^63 ways to fail
+                bool plain = i >= 6 && i + 6 < n;
+                if (i + 1 < n || k % 2) v += plain && i != odd ? "," : seps[(k + (i == odd)) % std::size(seps)];
+            }
+            out.push_back(v);
+            if (k == 0) out.push_back("x\n" + v + "\n");
+        }
+    std::string many = "bytes=";
+    for (int i = 0; i < fields + 2; i++) many += "-  ";
+    out.push_back(many);
+    out.push_back("bytes=1-1111-1111-1111-1111-1111-1111-1111-1111");
+    return out;
+}
+
 // Strings aimed at the risky spots of one row's rewrite (where a possessive
 // run, a skip or a single pass could drop a match the shipped regex finds),
 // mutated like the seeds above but for that row only: the other rows keep
 // their share of matching strings.
 const std::map<std::string, std::vector<std::string>> kRowSeeds = {
+    { "920200", rangeSeeds(6) },
+    { "920201", rangeSeeds(63) },
+    { "920202", rangeSeeds(6) },
+    { "920600",
+      {
+        // Accept values: parameters and charsets, runs of ';' that two ways of
+        // reading split apart, a type or value that a line feed cuts (a line end
+        // the shipped regex stops at when what follows fails), '*' then white space
+        "text/html,application/xhtml+xml;q=0.9,*/*;q=0.8", "*/*", "*/*;charset=utf-8", "a/b; charset=\"iso-8859-15\"",
+        "a/b;charset=iso-8859-1;q=1", "a/b;charset=windows-1252 , c/d", "a/b;charset=latin1", "a/b;charsex=1",
+        "a/b;chars=1", "a/b;c=1;ch=2;cha=3", "*/*;;;q=1", "*/*;; ;", "*/*;;\n;a=b", "*/*;;\ncharset=utf-8(",
+        "*/*; ;;; ,a/b", "*/*;\n;\n;x", "a/b;a=b;;", "a/b;a= b", "a/b;a=\"b\"", "a/b;a=b\nc(", "a/b;a=b\n\n(",
+        "*/*\nabc", "*/*\n;a=b(", "* /*", "*/ *", "*/* ,*/*", "*/*,\n*/*", "a/b\n,c/d(", "a/b\n", "\na/b", "x\na/b;q=1",
+        "a/b;\x0bq=1", "a/b;q=1\x0c", "*/*;ch1   ", "*/*;ch1 =2", "a/b;a==b", "*/a,*/a,*/a,", "*/a,*/a,*/a", "a/\nb/c",
+        "a\n/b", "\n\n*/*;q\n=1", "*/*;charset=utf-8\n(", "*/*;charset=\"utf-8\"\n;", "a/b;;c=d", "a/b;;;c=d\n(",
+      } },
+    { "922110",
+      {
+        // part types: a bare '*' (then white space, ';' or ','), a ';' after a
+        // value that the next parameter or the end may take, values of white
+        // space that the run before '=' could give back, line feeds
+        "text/plain; charset=utf-8", "*", "*;charset=utf-8", "* ;a=b", "*\x0b;a=b", "*  ", "*,*", "a/b, *;x=y", "a/b,\t* ,c/d",
+        "a/b;x=1;", "a/b;x=1; ", "a/b;x=1;;y=2", "a/b;x=1; ;", "a/b;x=1;,c/d", "a/b;x=1; ,c/d", "a/b;x=1;y=2;",
+        "a/b;charset=utf-8;", "a/b;charset=\"utf-8\";q=1", "a/b; charset = iso-8859-15 ", "a/b;charset=iso-8859-1x",
+        "a/b;charsex=1", "a/b;c=1;ch=2", "a/b;x= ", "a/b;x=  1 ", "a/b;x=\"1\"", "a/b;\x01x=1", "a/b;!x=1", "a /b",
+        "a/ b ;x=1", "a/b\n", "*\n;x=1", "a/b;x=1\n;y(", "\n*/*", "*/*\n,a/b(", "a/b;x=1;\n", "*,\n*", "*/a,*/a,*/a,",
+        "a/b , */* ; q=0.5", "a/b;q=1;;", "a/b;;q=1", "a/b;x==1", "a/b;x=1=2", "multipart/mixed; boundary=x",
+        // as the rule reads them: the part's header line ends in CR LF, kept in
+        // the value, where the shipped regex may end before the LF
+        "text/plain\r\n", "a/*\r\n", "a/*\n", "*\n", "*\r\n", "a/b;x=1;\n", "a/b;x=1;\r\n", "a/b;charset=utf-8\n",
+        "a/b;charset=\"utf-8\"\r\n", "*;q=1\n", "a/b,*\n", "a/b, * \n", "a/b;x=\n", "a/*;\n", "*/*,\r\n", "a/b;x=1\n\n",
+        // white space after ',' that only the next type's run can take
+        "a/b, /c", "a/b,\t/*;q=1", "a/b , /*\r\n", "*, \x0b/b", "a/b;x=1, /c;y=2",
+      } },
     { "941140",
       {
         // an '=' with no "script:" before the next '>', then a tag; a tag with no '>' after it
@@ -558,8 +626,9 @@ TEST(PatchedRules, DifferFromDebiansInTheTablesRegexesOnly)
                 if (x.op == y.op) continue;
                 auto r = rows.find(a[i].id);
                 ASSERT_NE(r, rows.end()) << "rule " << a[i].id << " changed, and the table has no row for it";
-                EXPECT_EQ(x.op, "@rx " + r->second.old) << a[i].id;
-                EXPECT_EQ(y.op, "@rx " + r->second.replacement) << a[i].id;
+                const std::string op = x.negated ? "!@rx " : "@rx ";
+                EXPECT_EQ(x.op, op + r->second.old) << a[i].id;
+                EXPECT_EQ(y.op, op + r->second.replacement) << a[i].id;
                 replaced.insert(a[i].id);
             }
         }
