@@ -247,6 +247,18 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "@import/*@import/* data:a data:b:javascript:c", "@import/* -moz-binding:url x javascript:\\u0",
         // an @import that fails with no "/*" after it proves nothing about the ones after it
         "@import x @import'a'", "@import x -moz-binding:url(", "@import/ x @import 'a'", "@import* url @import url(",
+        // the other failures that prove the later starts of their kind fail: data: with neither ";..base64"
+        // nor ",<a>" after it, -moz-binding with no ":...url(" after it, @import url with no '(' after it;
+        // what can still match after each, and a run of non-word characters with a start inside it
+        "data:data:,", "data:x:javascript:a.", "data:x @import'a'", "data:x -moz-binding:url(", "data:x data:a;",
+        "data:a; data:,<b>", "data:x javascript:a(", "data:x @import/*'", "data:x -moz-binding:a @import'q'",
+        "data:x -moz-binding:a -moz-binding:url(", "data:x @@@@import'a'", "data:x  @ @ -moz-binding:url(",
+        "data:x @-moz-binding:url(", "data:x --moz-binding:url(", "data:x @ javascript:a.", "data:x\njavascript:a.",
+        "data:x -@import'a'", "data:x @import url @import'b'", "data:x @import url( -moz-binding:url(",
+        "-moz-binding:x @import'a'", "-moz-binding @import url(", "-moz-binding:x javascript:a.", "-moz-binding x data:,",
+        "-moz-binding:x @import url x @import/* 'b'", "-moz-binding:x @import/* data:;", "-moz-binding -moz-binding:",
+        "@import url x @import'a'", "@import url x javascript:a<", "@import url x -moz-binding:url", "@import url data:a;base64",
+        "@import url @import/* 'x", "@import url @import/* x data:a,", "@import url x @import url('",
       } },
     { "933210",
       {
