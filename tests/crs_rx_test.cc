@@ -305,6 +305,28 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "@import url x 'y", "@import/'x", "@import/ */'x", "@import/*a url b url(c", "@import/*ab'url(",
         "x{-moz-binding:url(x)}", "- m o z - b i n d i n g : u r l (", "-moz-binding:x url url(", "!-!-moz-binding:a:url(",
         "-moz-binding:url(a):url(b)", " data:a;base64;x;charset=y", " data:a,b<c>d,<e>",
+        // an @import whose scan after "/*" finds no quote and no url(: no later @import or
+        // -moz-binding can match, only a scheme can; the first javascript: or data: that fails
+        // its scan of the rest proves the later ones fail it too, data: still matching ";" or ","
+        "@import/* javascript:a.b", "@import/*\njavascript:name", "@import/*x data:,<b>", "@IMPORT/*\tdata:a;base64",
+        "@import/* javascript:x data:a;base64", "@import/* javascript:x data:a,<b>", "@import/* javascript:x data:;",
+        "@import/* data:a data:a/b-c;", "@import/* data:x javascript:a<", "@import/* data:a,<b data:,",
+        "@import/* javascript:x javascript:a=", "@import/* data:x data:y;charset=", "@import/*/* url x data:text/html,",
+        "@import/*@import/* data:a data:b:javascript:c", "@import/* -moz-binding:url x javascript:\\u0",
+        // an @import that fails with no "/*" after it proves nothing about the ones after it
+        "@import x @import'a'", "@import x -moz-binding:url(", "@import/ x @import 'a'", "@import* url @import url(",
+        // the other failures that prove the later starts of their kind fail: data: with neither ";..base64"
+        // nor ",<a>" after it, -moz-binding with no ":...url(" after it, @import url with no '(' after it;
+        // what can still match after each, and a run of non-word characters with a start inside it
+        "data:data:,", "data:x:javascript:a.", "data:x @import'a'", "data:x -moz-binding:url(", "data:x data:a;",
+        "data:a; data:,<b>", "data:x javascript:a(", "data:x @import/*'", "data:x -moz-binding:a @import'q'",
+        "data:x -moz-binding:a -moz-binding:url(", "data:x @@@@import'a'", "data:x  @ @ -moz-binding:url(",
+        "data:x @-moz-binding:url(", "data:x --moz-binding:url(", "data:x @ javascript:a.", "data:x\njavascript:a.",
+        "data:x -@import'a'", "data:x @import url @import'b'", "data:x @import url( -moz-binding:url(",
+        "-moz-binding:x @import'a'", "-moz-binding @import url(", "-moz-binding:x javascript:a.", "-moz-binding x data:,",
+        "-moz-binding:x @import url x @import/* 'b'", "-moz-binding:x @import/* data:;", "-moz-binding -moz-binding:",
+        "@import url x @import'a'", "@import url x javascript:a<", "@import url x -moz-binding:url", "@import url data:a;base64",
+        "@import url @import/* 'x", "@import url @import/* x data:a,", "@import url x @import url('",
       } },
     { "933210",
       {
