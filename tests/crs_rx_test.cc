@@ -527,6 +527,8 @@ INSTANTIATE_TEST_SUITE_P(Crs, Replacement, ::testing::ValuesIn(table()),
 // cut short, search again from every start: they stay in the long subjects so
 // that the replacement keeps answering on them.
 const std::map<std::string, std::vector<std::string>> kRowUnits = {
+    // a failed start that hands the rest of the subject to one scan
+    { "941170", { "@import/*", "-moz-binding:", "data:a,<'", "@import url", "@import/*$-", "/*@import" } },
     { "942190", { "executea", "exec ", " exec", "execute;", "union ", "select " } },
     { "942370", { "' or ", "'*a", "0'%", "0`-", "(--", "-", "' between a" } },
 };
