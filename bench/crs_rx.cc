@@ -20,7 +20,8 @@
 // so; --runs-only leaves out the regex's own inputs; a regex stops taking
 // its own inputs once 64 of them grow too fast and take a millisecond at
 // 8 KiB, or after --budget seconds.
-// --input UNIT (with \n, \t, \r, \v, \f) [--prefix P] takes that one input.
+// --input UNIT (with \n, \t, \r, \v, \f) [--prefix P] takes that one input,
+// and times it (and through the engine) whether it grows or not.
 //
 // --mix3 adds three-character mixes of the characters shell, path and
 // markup syntax is made of, and runs that a separator and a command word
@@ -566,6 +567,7 @@ int main(int argc, char **argv)
                   forcedPrefix } };
         runsOnly = true;
     }
+    const bool forced = !forcedUnit.empty();
     const size_t kShort = 2048, kLong = 8192;
     std::vector<std::string> shortRuns, longRuns;
     for (const auto &in : ins) {
@@ -609,13 +611,15 @@ int main(int argc, char **argv)
                 if (re.rawMatch(sr) < PCRE2_ERROR_NOMATCH || re.rawMatch(lr) < PCRE2_ERROR_NOMATCH) {
                     std::lock_guard<std::mutex> g(mu);
                     givesUp[rxs[r].label].push_back(in.name);
+                    // an input asked for is timed anyway: giving up takes the match limit's time
+                    if (forced) found.push_back({ &rxs[r], in, 0, 0, {}, 0, 0 });
                     continue;
                 }
                 double a = timeMatch(re, sr, 20e-6), b = 0;
                 // already slow at the short length: no need to wait for the long one
                 if (a < 2e-3) {
                     b = timeMatch(re, lr, 50e-6);
-                    if (b / a < 5.5 || b < 20e-6) continue;
+                    if (!forced && (b / a < 5.5 || b < 20e-6)) continue;
                 } else {
                     b = a * 16;
                 }
@@ -671,7 +675,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < threads; i++) pool.emplace_back(measure);
     for (auto &t : pool) t.join();
     for (auto &f : found)
-        if (f.growth > 1.4 && f.atLimit > 0.05) byRule[f.rx->label].push_back(f);
+        if (forced || (f.growth > 1.4 && f.atLimit > 0.05)) byRule[f.rx->label].push_back(f);
     std::vector<std::pair<double, std::string>> order;
     for (auto &[label, fs] : byRule) {
         std::sort(fs.begin(), fs.end(), [](const Finding &a, const Finding &b) { return a.atLimit > b.atLimit; });
