@@ -238,6 +238,20 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "x{-moz-binding:url(x)}", "- m o z - b i n d i n g : u r l (", "-moz-binding:x url url(", "!-!-moz-binding:a:url(",
         "-moz-binding:url(a):url(b)", " data:a;base64;x;charset=y", " data:a,b<c>d,<e>",
       } },
+    { "932110",
+      {
+        // the path before the command: a run of '(', ',', '@', quotes and white space taken whole, a quote
+        // before the '/' that ends it, a drive and a colon whose "\\" pair comes later, "\\" pairs in a
+        // run of spaces and quotes
+        ";\"/ping x", "; '/cmd", ";\n'\"/ver", "|\"'/\"net x", "; \" /ipconfig", ";\"/a/dir x", "&('\"/arp -a",
+        ";c:\\\\cmd", ";\"c:x\\\\ping x", ";c:\\\\a\\\\b\\\\net x", "&a:\\\\ ;b:\\\\ver", ";a:b;c:\\\\cmd",
+        "; \\\\net x", ";\" '\\\\ver", "; a \\\\b\\\\ping x", "\n,@(\\\\cmd", ";'\"\\\\\"ver", "; \"\"\"^ping x",
+        // a drive and a colon that fail, then a command at a later separator, or a later "\\" pair
+        ";a:b ;ver", ";a:b;c: ;ping x", "&a:x\n\"cmd", ";a:;b:;c:\\\\ver", "|a:|b:| ;'/net x", ";a:x ||cmd",
+        ";a:x \n\n\n\"'/dir x", ";a:x &&(ver", ";a:b\\\\x ;cmd", "``a:b` ver",
+        // a path and a "\\" pair that both reach a command: the path's is taken
+        ";a/cmd\\\\dir x", "|x/certutil\\\\7z x", ";\"a/b/netstat\\\\cmd", "; x/7z\\\\\\dir x",
+      } },
     { "933210",
       {
         // a (string)' cast inside a run that fails as a call, before and after the first '(' that could be one
