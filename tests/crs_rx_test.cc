@@ -252,6 +252,21 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         // a path and a "\\" pair that both reach a command: the path's is taken
         ";a/cmd\\\\dir x", "|x/certutil\\\\7z x", ";\"a/b/netstat\\\\cmd", "; x/7z\\\\\\dir x",
       } },
+    { "932140",
+      {
+        // a comparison after "if": the last one in the subject is where the match ends; one that fails
+        // after "if/i not (" and holds after "if/i (", or after a later "if"; a test word after it
+        "if(a==b", "if/i not (a geq b", "if/i (x lss y) x", "if not(a) b==", "if/i not exist x gtr", "x==y if(a",
+        "if(a if exist b", "if(x if/i not defined y", "if (a == b) if(c", "if/i not errorlevel 1", "if/if(a neq b",
+        "if(a for %i in(b) do", "if/i (x for/f %a in(y)do", "if(x for/d if exist y", "if(a==b for %i in(c)do",
+        // a FOR list: the first " %x in(" after "for/d", none, or no ")do" after it; then an "if"
+        "for/f %a in(x) do", "for/d x %a in(b) %c in(d)do", "for/l %%i in(1,1,5)do", "for/r % in(a)do",
+        "for/d x if(a==b", "for/r x if exist y", "for %a in(x if(a==b", "for %a in(x) if errorlevel 1",
+        "for/f %a in(b) x %c in(d)", "x%for %x in(a)do", "for/for %a in(b)do", "for %%%% in(x)do",
+        "for/d %a in(x for %b in(y)) do", "for %a in(if(b)) do", "for/d if(x if defined y", "for %a in(b if/i (c",
+        "for x for %a in(b)do", "for(a for/d %b in(c)do", "ifx if(a==b", "if/x if/i(a gtr b", "for/x for/l %a in(b)do",
+        "for/f %a in(x)do %b in(y", "for/d %a in(x) do y %b in(", "for/d x ifx if(a==b", "for %a in(x ifq if/i (a lss b",
+      } },
     { "933210",
       {
         // a (string)' cast inside a run that fails as a call, before and after the first '(' that could be one
