@@ -20,7 +20,7 @@
 // so; --runs-only leaves out the regex's own inputs; a regex stops taking
 // its own inputs once 64 of them grow too fast and take a millisecond at
 // 8 KiB, or after --budget seconds.
-// --input UNIT (with \n, \t, \r, \v, \f) [--prefix P] takes that one input,
+// --input UNIT (with \n, \t, \r, \v, \f) [--prefix P] [--suffix S] takes that one input,
 // and times it (and through the engine) whether it grows or not.
 //
 // --mix3 adds three-character mixes of the characters shell, path and
@@ -31,7 +31,7 @@
 //
 //   qv_bench_crs_rx [--rules DIR] [--patched DIR] [--only ID] [--ids P,P..]
 //                   [--family PREFIX] [--mix3] [--runs-only] [--budget SECONDS]
-//                   [--input UNIT [--prefix P]] [--engine] [--limit BYTES] [--threads N]
+//                   [--input UNIT [--prefix P] [--suffix S]] [--engine] [--limit BYTES] [--threads N]
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +73,7 @@ struct Input {
     std::string name;
     std::string unit;        // repeated to the length
     std::string prefix;      // once, before the run: "select", "<?php", "'"
+    std::string suffix = {}; // once, after it: a white space that a run lacks
 };
 
 std::string show(const std::string &u)
@@ -371,7 +372,7 @@ std::string run(const Input &in, size_t len)
     s.reserve(len);
     while (s.size() < len) s += in.unit;
     s.resize(std::max(len, in.prefix.size()));
-    return s;
+    return s + in.suffix;
 }
 
 // seconds per match, repeated until about `budget` seconds have gone
@@ -487,7 +488,7 @@ int main(int argc, char **argv)
     bool engine = false, mix3 = false, runsOnly = false;
     size_t limit = 65536;
     double budget = 30;
-    std::string forcedUnit, forcedPrefix;
+    std::string forcedUnit, forcedPrefix, forcedSuffix;
     auto unescape = [](const char *t) {
         std::string o;
         for (; *t; t++) {
@@ -510,13 +511,14 @@ int main(int argc, char **argv)
         else if (a == "--budget" && i + 1 < argc) budget = std::atof(argv[++i]);
         else if (a == "--input" && i + 1 < argc) forcedUnit = unescape(argv[++i]);
         else if (a == "--prefix" && i + 1 < argc) forcedPrefix = unescape(argv[++i]);
+        else if (a == "--suffix" && i + 1 < argc) forcedSuffix = unescape(argv[++i]);
         else if (a == "--engine") engine = true;
         else if (a == "--limit" && i + 1 < argc) limit = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
         else {
             fprintf(stderr, "usage: %s [--rules DIR] [--patched DIR] [--only ID] [--ids P,P..] "
                             "[--family PREFIX] [--mix3] [--runs-only] [--budget SECONDS] "
-                            "[--input UNIT [--prefix P]] [--engine] [--limit BYTES] [--threads N]\n",
+                            "[--input UNIT [--prefix P] [--suffix S]] [--engine] [--limit BYTES] [--threads N]\n",
                     argv[0]);
             return 2;
         }
@@ -563,8 +565,9 @@ int main(int argc, char **argv)
     // first pass: two lengths, a cheap look at every regex and input
     std::vector<Input> ins = inputs(mix3);
     if (!forcedUnit.empty()) {
-        ins = { { (forcedPrefix.empty() ? "" : show(forcedPrefix) + "|") + show(forcedUnit) + "*", forcedUnit,
-                  forcedPrefix } };
+        ins = { { (forcedPrefix.empty() ? "" : show(forcedPrefix) + "|") + show(forcedUnit) + "*" +
+                      (forcedSuffix.empty() ? "" : "|" + show(forcedSuffix)),
+                  forcedUnit, forcedPrefix, forcedSuffix } };
         runsOnly = true;
     }
     const bool forced = !forcedUnit.empty();
