@@ -267,6 +267,20 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "for x for %a in(b)do", "for(a for/d %b in(c)do", "ifx if(a==b", "if/x if/i(a gtr b", "for/x for/l %a in(b)do",
         "for/f %a in(x)do %b in(y", "for/d %a in(x) do y %b in(", "for/d x ifx if(a==b", "for %a in(x ifq if/i (a lss b",
       } },
+    { "932150",
+      {
+        // an assignment whose value starts with '$', '<' or '>' and fails: no later assignment can
+        // succeed; the starts after it, on the same line and on later ones
+        "=a=$b x ls ", "=a=$b =ls;", "=a=<x\n=ls|", "=$a=$b\nls ", "=a=>b x=1 ls ", "=a=$x \n \nls ",
+        "=a=$x=\n\n=ls;", "=a=$x\n\n\nls;", "={a=$b=(ls ", "=a=$b\n ls ", "\na=$b\nc=d ls ",
+        // an assignment whose value runs to the next white space and fails: the starts before that
+        // white space, with no assignment, with one after it, one that crosses it, quoted values
+        "=a=b=ls;", "=a=b=c ls ", "=a=b=$c ls ", "=a=b=$c\nls ", "=a=b='c' ls ", "=a=b=!ls ", "=a=b=! ls ",
+        "=a=b=( ls ", "=a=b=(ls ", "=a=b=jobs -x ", "=a=b=c=d ls", "=a=b c=d ls ", "=a=b=\"c\" =ls;",
+        "=a=b=!{ ls ", "=a=b={$( ls ", "=a=b= ls ", "=a=b=\tc=d\tls\t", "=a=b\n=ls;", "a=b=c=\"x\"\nls ",
+        // a quoted value that fails: a later assignment still can succeed
+        "=a='x\n=b=c ls ", "=a=\"x y=b=c ls ", "=a='x' y=b=c ls ", "=a=\"x=b=c\tls\t",
+      } },
     { "933210",
       {
         // a (string)' cast inside a run that fails as a call, before and after the first '(' that could be one
