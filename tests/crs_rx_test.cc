@@ -238,6 +238,37 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "x{-moz-binding:url(x)}", "- m o z - b i n d i n g : u r l (", "-moz-binding:x url url(", "!-!-moz-binding:a:url(",
         "-moz-binding:url(a):url(b)", " data:a;base64;x;charset=y", " data:a,b<c>d,<e>",
       } },
+    { "932100",
+      {
+        // an assignment whose value starts with '$', '<' or '>' and fails: no later assignment can
+        // succeed; the separators after it, on the same line and on later ones
+        ";a=$b x ls ", "&a=$b &ls;", ";a=<x\n;ls|", "&$a=$b\nls ", ";a=>b x=1 ls ", ";a=$x \n \nls ",
+        "{a=$x;\n\n;ls;", "$(a=$x\n\n\nls;", ";{a=$b;(ls ", ";a=$b\n ls ", "\na=$b\nc=d ls ", ";a=$b;. x",
+        // an assignment whose value runs to the next white space and fails: the separators before that
+        // white space, with no assignment, with one after it, one that crosses it, quoted values, a '.'
+        "&a=b&ls;", "&a=b&c ls ", "&a=b&c=$d ls ", "&a=b&c=$d\nls ", "&a=b&'c' ls ", "&a=b&!ls ", "&a=b&! ls ",
+        "&a=b&( ls ", "&a=b&(ls ", "&a=b;c=d ls", "&a=b c=d ls ", "&a=b&\"c\" &ls;", "&a=b;. x", "&a=b;'.\tx",
+        "|a=b|ls ", "$(a=b$(ls ", "&&a=b&&ls ", "||a=b||ls ", "`a=b`ls ", "&a=b&{ ls ", "&a=b\n;ls;", "&a=b;\tc=d\tls\t",
+        "&a=b()ls ", "&a=b;()ls ", "&a=b$(ls) ", "&a=b<(ls) ", "&a=b&c=$d x\nls ", "&a=b;c=<d\tx\nls ",
+        // a quoted value that fails: a later assignment still can succeed
+        "&a='x\n&b=c ls ", "&a=\"x y=b&c=d ls ", "&a='x' y=b;c=d ls ", "&a=\"x;b=c\tls\t",
+      } },
+    { "932105",
+      {
+        // an assignment whose value starts with '$', '<' or '>' and fails: no later assignment can
+        // succeed; the separators after it, on the same line and on later ones
+        ";a=$b x sh x ", "&a=$b &su x;", ";a=<x\n;su x|", "&$a=$b\nsh x ", ";a=>b x=1 sh x ", ";a=$x \n \nsh x ",
+        "{a=$x;\n\n;su x;", "$(a=$x\n\n\nsh x;", ";{a=$b;(sh x ", ";a=$b\n su x ", "\na=$b\nc=d sh x ",
+        // an assignment whose value runs to the next white space and fails: the separators before that
+        // white space, with no assignment, with one after it, one that crosses it, quoted values
+        "&a=b&su x;", "&a=b&c sh x ", "&a=b&c=$d sh x ", "&a=b&c=$d\nsu x ", "&a=b&'c' sh x ", "&a=b&!sh x ",
+        "&a=b&! su x ", "&a=b&( sh x ", "&a=b&(sh x ", "&a=b;c=d su x", "&a=b c=d sh x ", "&a=b&\"c\" &su x;",
+        "|a=b|sh x ", "$(a=b$(su x ", "&&a=b&&sh x ", "||a=b||su x ", "`a=b`sh x ", "&a=b&{ su x ", "&a=b\n;sh x;",
+        "&a=b;\tc=d\tsu\tx", "&a=b()sh x ", "&a=b;()su x ", "&a=b$(sh x) ", "&a=b<(su x) ", "&a=b&c=$d x\nsh x ",
+        "&a=b;c=<d\tx\nsu x ",
+        // a quoted value that fails: a later assignment still can succeed
+        "&a='x\n&b=c sh x ", "&a=\"x y=b&c=d su x ", "&a='x' y=b;c=d sh x ", "&a=\"x;b=c\tsu\tx",
+      } },
     { "932110",
       {
         // the path before the command: a run of '(', ',', '@', quotes and white space taken whole, a quote
