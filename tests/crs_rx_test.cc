@@ -252,6 +252,9 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "&a=b()ls ", "&a=b;()ls ", "&a=b$(ls) ", "&a=b<(ls) ", "&a=b&c=$d x\nls ", "&a=b;c=<d\tx\nls ",
         // a quoted value that fails: a later assignment still can succeed
         "&a='x\n&b=c ls ", "&a=\"x y=b&c=d ls ", "&a='x' y=b;c=d ls ", "&a=\"x;b=c\tls\t",
+        // white space after a value: the whole run is taken, a start inside it reaches nothing more
+        ";a=b  c=d ls ", ";a=b \t c=d ls ", ";a=$b  c=d ls ", ";a=$b \n x=1 ls ", ";a='b'  c=d ls ",
+        ";a=$b  ; ls ", ";a=<b \t(ls) ", ";a=b    $(ls) ", ";a=$b c  d=e ls x", ";a=$b x ls z cat x",
       } },
     { "932105",
       {
@@ -268,6 +271,9 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "&a=b;c=<d\tx\nsu x ",
         // a quoted value that fails: a later assignment still can succeed
         "&a='x\n&b=c sh x ", "&a=\"x y=b&c=d su x ", "&a='x' y=b;c=d sh x ", "&a=\"x;b=c\tsu\tx",
+        // white space after a value: the whole run is taken, a start inside it reaches nothing more
+        ";a=b  c=d sh x ", ";a=b \t c=d sh x ", ";a=$b  c=d sh x ", ";a=$b \n x=1 sh x ", ";a='b'  c=d sh x ",
+        ";a=$b  ; sh x ", ";a=<b \t(sh x) ", ";a=b    $(sh x) ", ";a=$b c  d=e sh x x", ";a=$b x sh x z su x",
       } },
     { "932110",
       {
@@ -311,6 +317,9 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "=a=b=!{ ls ", "=a=b={$( ls ", "=a=b= ls ", "=a=b=\tc=d\tls\t", "=a=b\n=ls;", "a=b=c=\"x\"\nls ",
         // a quoted value that fails: a later assignment still can succeed
         "=a='x\n=b=c ls ", "=a=\"x y=b=c ls ", "=a='x' y=b=c ls ", "=a=\"x=b=c\tls\t",
+        // white space after a value: the whole run is taken, a start inside it reaches nothing more
+        "=a=b  c=d ls ", "=a=b \t c=d ls ", "=a=$b  c=d ls ", "=a=$b \n x=1 ls ", "=a='b'  c=d ls ",
+        "=a=$b  = ls ", "=a=<b \t(ls) ", "=a=b    $(ls) ", "=a=$b c  d=e ls x", "=a=$b x ls z cat x",
       } },
     { "933210",
       {
