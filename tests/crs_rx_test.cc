@@ -255,6 +255,12 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         // white space after a value: the whole run is taken, a start inside it reaches nothing more
         ";a=b  c=d ls ", ";a=b \t c=d ls ", ";a=$b  c=d ls ", ";a=$b \n x=1 ls ", ";a='b'  c=d ls ",
         ";a=$b  ; ls ", ";a=<b \t(ls) ", ";a=b    $(ls) ", ";a=$b c  d=e ls x", ";a=$b x ls z cat x",
+        // assignments one after the other, white space between: each start in the chain reaches one of
+        // its ends; a start inside a value, a chain that goes on after '{', '$' or '(', one that ends
+        "0=\n0=\n;ls ", "\na=\nb=\nls ", ";a=b\nc=d\n;e=f ls ", ";\ta=\tb=\tls\t",
+        ";a=b\n{c=d\n(ls) ", ";a=b\n$(c=d\nls ", ";a=b\nc=$d x\nls ", ";a=b\nc='d' e=f ls ",
+        ";a=b\n c=d\n;ls;", ";a=b\nc=d=ls ", ";a=b\nc=d;ls ", ";a=b\n!c=d x\nls ",
+        "; a=b\tc=d\tls\t", ";a=b\nc=d\nx ls ", ";a=b\n\n\nc=d\n\nls ",
       } },
     { "932105",
       {
@@ -274,6 +280,12 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         // white space after a value: the whole run is taken, a start inside it reaches nothing more
         ";a=b  c=d sh x ", ";a=b \t c=d sh x ", ";a=$b  c=d sh x ", ";a=$b \n x=1 sh x ", ";a='b'  c=d sh x ",
         ";a=$b  ; sh x ", ";a=<b \t(sh x) ", ";a=b    $(sh x) ", ";a=$b c  d=e sh x x", ";a=$b x sh x z su x",
+        // assignments one after the other, white space between: each start in the chain reaches one of
+        // its ends; a start inside a value, a chain that goes on after '{', '$' or '(', one that ends
+        "0=\n0=\n;sh x ", "\na=\nb=\nsh x ", ";a=b\nc=d\n;e=f sh x ", ";\ta=\tb=\tsh x\t",
+        ";a=b\n{c=d\n(sh x) ", ";a=b\n$(c=d\nsh x ", ";a=b\nc=$d x\nsh x ", ";a=b\nc='d' e=f sh x ",
+        ";a=b\n c=d\n;sh x;", ";a=b\nc=d=sh x ", ";a=b\nc=d;sh x ", ";a=b\n!c=d x\nsh x ",
+        "; a=b\tc=d\tsh x\t", ";a=b\nc=d\nx sh x ", ";a=b\n\n\nc=d\n\nsh x ",
       } },
     { "932110",
       {
@@ -320,6 +332,12 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         // white space after a value: the whole run is taken, a start inside it reaches nothing more
         "=a=b  c=d ls ", "=a=b \t c=d ls ", "=a=$b  c=d ls ", "=a=$b \n x=1 ls ", "=a='b'  c=d ls ",
         "=a=$b  = ls ", "=a=<b \t(ls) ", "=a=b    $(ls) ", "=a=$b c  d=e ls x", "=a=$b x ls z cat x",
+        // assignments one after the other, white space between: each start in the chain reaches one of
+        // its ends; a start inside a value, a chain that goes on after '{', '$' or '(', one that ends
+        "0=\n0=\n=ls ", "\na=\nb=\nls ", "=a=b\nc=d\n=e=f ls ", "=\ta=\tb=\tls\t",
+        "=a=b\n{c=d\n(ls) ", "=a=b\n$(c=d\nls ", "=a=b\nc=$d x\nls ", "=a=b\nc='d' e=f ls ",
+        "=a=b\n c=d\n=ls=", "=a=b\nc=d=ls ", "=a=b\nc=d=ls ", "=a=b\n!c=d x\nls ",
+        "= a=b\tc=d\tls\t", "=a=b\nc=d\nx ls ", "=a=b\n\n\nc=d\n\nls ",
       } },
     { "933210",
       {
