@@ -24,7 +24,8 @@
 // so; --runs-only leaves out the regex's own inputs; a regex stops taking
 // its own inputs once 64 of them grow too fast and take a millisecond at
 // 8 KiB, or after --budget seconds.
-// --input UNIT (with \n, \t, \r, \v, \f) [--prefix P] takes that one input.
+// --input UNIT (with \n, \t, \r, \v, \f) [--prefix P] [--suffix S] takes that one input,
+// and times it (and through the engine) whether it grows or not.
 //
 // --mix3 adds three-character mixes of the characters shell, path and
 // markup syntax is made of, and runs that a separator and a command word
@@ -34,7 +35,7 @@
 //
 //   qv_bench_crs_rx [--rules DIR] [--patched DIR] [--only ID] [--ids P,P..]
 //                   [--family PREFIX] [--mix3] [--runs-only] [--budget SECONDS]
-//                   [--input UNIT [--prefix P]] [--engine] [--limit BYTES] [--threads N]
+//                   [--input UNIT [--prefix P] [--suffix S]] [--engine] [--limit BYTES] [--threads N]
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +77,7 @@ struct Input {
     std::string name;
     std::string unit;        // repeated to the length
     std::string prefix;      // once, before the run: "select", "<?php", "'"
+    std::string suffix = {}; // once, after it: a white space that a run lacks
 };
 
 std::string show(const std::string &u)
@@ -374,7 +376,7 @@ std::string run(const Input &in, size_t len)
     s.reserve(len);
     while (s.size() < len) s += in.unit;
     s.resize(std::max(len, in.prefix.size()));
-    return s;
+    return s + in.suffix;
 }
 
 // seconds per match, repeated until about `budget` seconds have gone
@@ -677,7 +679,7 @@ int main(int argc, char **argv)
     bool engine = false, mix3 = false, runsOnly = false;
     size_t limit = 65536;
     double budget = 30;
-    std::string forcedUnit, forcedPrefix;
+    std::string forcedUnit, forcedPrefix, forcedSuffix;
     auto unescape = [](const char *t) {
         std::string o;
         for (; *t; t++) {
@@ -700,13 +702,14 @@ int main(int argc, char **argv)
         else if (a == "--budget" && i + 1 < argc) budget = std::atof(argv[++i]);
         else if (a == "--input" && i + 1 < argc) forcedUnit = unescape(argv[++i]);
         else if (a == "--prefix" && i + 1 < argc) forcedPrefix = unescape(argv[++i]);
+        else if (a == "--suffix" && i + 1 < argc) forcedSuffix = unescape(argv[++i]);
         else if (a == "--engine") engine = true;
         else if (a == "--limit" && i + 1 < argc) limit = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
         else {
             fprintf(stderr, "usage: %s [--rules DIR] [--patched DIR] [--only ID] [--ids P,P..] "
                             "[--family PREFIX] [--mix3] [--runs-only] [--budget SECONDS] "
-                            "[--input UNIT [--prefix P]] [--engine] [--limit BYTES] [--threads N]\n",
+                            "[--input UNIT [--prefix P] [--suffix S]] [--engine] [--limit BYTES] [--threads N]\n",
                     argv[0]);
             return 2;
         }
@@ -753,10 +756,12 @@ int main(int argc, char **argv)
     // first pass: two lengths, a cheap look at every regex and input
     std::vector<Input> ins = inputs(mix3);
     if (!forcedUnit.empty()) {
-        ins = { { (forcedPrefix.empty() ? "" : show(forcedPrefix) + "|") + show(forcedUnit) + "*", forcedUnit,
-                  forcedPrefix } };
+        ins = { { (forcedPrefix.empty() ? "" : show(forcedPrefix) + "|") + show(forcedUnit) + "*" +
+                      (forcedSuffix.empty() ? "" : "|" + show(forcedSuffix)),
+                  forcedUnit, forcedPrefix, forcedSuffix } };
         runsOnly = true;
     }
+    const bool forced = !forcedUnit.empty();
     const size_t kShort = 2048, kLong = 8192;
     std::vector<std::string> shortRuns, longRuns;
     for (const auto &in : ins) {
@@ -803,6 +808,7 @@ int main(int argc, char **argv)
                     if (t > 1e-3) flagged++;
                     std::lock_guard<std::mutex> g(mu);
                     givesUp[rxs[r].label].push_back(in.name);
+                    // an input asked for (--input) is listed whatever its time
                     Finding f{ &rxs[r], in, 0, t, {}, 0, 0 };
                     f.givesUp = true;
                     found.push_back(f);
@@ -812,7 +818,7 @@ int main(int argc, char **argv)
                 // already slow at the short length: no need to wait for the long one
                 if (a < 2e-3) {
                     b = timeMatch(re, lr, 50e-6);
-                    if (b / a < 5.5 || b < 20e-6) continue;
+                    if (!forced && (b / a < 5.5 || b < 20e-6)) continue;
                 } else {
                     b = a * 16;
                 }
@@ -873,7 +879,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < threads; i++) pool.emplace_back(measure);
     for (auto &t : pool) t.join();
     for (auto &f : found)
-        if ((f.growth > 1.4 || f.givesUp) && f.atLimit > 0.05) byRule[f.rx->label].push_back(f);
+        if (forced || ((f.growth > 1.4 || f.givesUp) && f.atLimit > 0.05)) byRule[f.rx->label].push_back(f);
     std::vector<std::pair<double, std::string>> order;
     for (auto &[label, fs] : byRule) {
         std::sort(fs.begin(), fs.end(), [](const Finding &a, const Finding &b) { return a.atLimit > b.atLimit; });

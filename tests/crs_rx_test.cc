@@ -328,6 +328,107 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "@import url x @import'a'", "@import url x javascript:a<", "@import url x -moz-binding:url", "@import url data:a;base64",
         "@import url @import/* 'x", "@import url @import/* x data:a,", "@import url x @import url('",
       } },
+    { "932100",
+      {
+        // an assignment whose value starts with '$', '<' or '>' and fails: no later assignment can
+        // succeed; the separators after it, on the same line and on later ones
+        ";a=$b x ls ", "&a=$b &ls;", ";a=<x\n;ls|", "&$a=$b\nls ", ";a=>b x=1 ls ", ";a=$x \n \nls ",
+        "{a=$x;\n\n;ls;", "$(a=$x\n\n\nls;", ";{a=$b;(ls ", ";a=$b\n ls ", "\na=$b\nc=d ls ", ";a=$b;. x",
+        // an assignment whose value runs to the next white space and fails: the separators before that
+        // white space, with no assignment, with one after it, one that crosses it, quoted values, a '.'
+        "&a=b&ls;", "&a=b&c ls ", "&a=b&c=$d ls ", "&a=b&c=$d\nls ", "&a=b&'c' ls ", "&a=b&!ls ", "&a=b&! ls ",
+        "&a=b&( ls ", "&a=b&(ls ", "&a=b;c=d ls", "&a=b c=d ls ", "&a=b&\"c\" &ls;", "&a=b;. x", "&a=b;'.\tx",
+        "|a=b|ls ", "$(a=b$(ls ", "&&a=b&&ls ", "||a=b||ls ", "`a=b`ls ", "&a=b&{ ls ", "&a=b\n;ls;", "&a=b;\tc=d\tls\t",
+        "&a=b()ls ", "&a=b;()ls ", "&a=b$(ls) ", "&a=b<(ls) ", "&a=b&c=$d x\nls ", "&a=b;c=<d\tx\nls ",
+        // a quoted value that fails: a later assignment still can succeed
+        "&a='x\n&b=c ls ", "&a=\"x y=b&c=d ls ", "&a='x' y=b;c=d ls ", "&a=\"x;b=c\tls\t",
+        // white space after a value: the whole run is taken, a start inside it reaches nothing more
+        ";a=b  c=d ls ", ";a=b \t c=d ls ", ";a=$b  c=d ls ", ";a=$b \n x=1 ls ", ";a='b'  c=d ls ",
+        ";a=$b  ; ls ", ";a=<b \t(ls) ", ";a=b    $(ls) ", ";a=$b c  d=e ls x", ";a=$b x ls z cat x",
+        // assignments one after the other, white space between: each start in the chain reaches one of
+        // its ends; a start inside a value, a chain that goes on after '{', '$' or '(', one that ends
+        "0=\n0=\n;ls ", "\na=\nb=\nls ", ";a=b\nc=d\n;e=f ls ", ";\ta=\tb=\tls\t",
+        ";a=b\n{c=d\n(ls) ", ";a=b\n$(c=d\nls ", ";a=b\nc=$d x\nls ", ";a=b\nc='d' e=f ls ",
+        ";a=b\n c=d\n;ls;", ";a=b\nc=d=ls ", ";a=b\nc=d;ls ", ";a=b\n!c=d x\nls ",
+        "; a=b\tc=d\tls\t", ";a=b\nc=d\nx ls ", ";a=b\n\n\nc=d\n\nls ",
+      } },
+    { "932105",
+      {
+        // an assignment whose value starts with '$', '<' or '>' and fails: no later assignment can
+        // succeed; the separators after it, on the same line and on later ones
+        ";a=$b x sh x ", "&a=$b &su x;", ";a=<x\n;su x|", "&$a=$b\nsh x ", ";a=>b x=1 sh x ", ";a=$x \n \nsh x ",
+        "{a=$x;\n\n;su x;", "$(a=$x\n\n\nsh x;", ";{a=$b;(sh x ", ";a=$b\n su x ", "\na=$b\nc=d sh x ",
+        // an assignment whose value runs to the next white space and fails: the separators before that
+        // white space, with no assignment, with one after it, one that crosses it, quoted values
+        "&a=b&su x;", "&a=b&c sh x ", "&a=b&c=$d sh x ", "&a=b&c=$d\nsu x ", "&a=b&'c' sh x ", "&a=b&!sh x ",
+        "&a=b&! su x ", "&a=b&( sh x ", "&a=b&(sh x ", "&a=b;c=d su x", "&a=b c=d sh x ", "&a=b&\"c\" &su x;",
+        "|a=b|sh x ", "$(a=b$(su x ", "&&a=b&&sh x ", "||a=b||su x ", "`a=b`sh x ", "&a=b&{ su x ", "&a=b\n;sh x;",
+        "&a=b;\tc=d\tsu\tx", "&a=b()sh x ", "&a=b;()su x ", "&a=b$(sh x) ", "&a=b<(su x) ", "&a=b&c=$d x\nsh x ",
+        "&a=b;c=<d\tx\nsu x ",
+        // a quoted value that fails: a later assignment still can succeed
+        "&a='x\n&b=c sh x ", "&a=\"x y=b&c=d su x ", "&a='x' y=b;c=d sh x ", "&a=\"x;b=c\tsu\tx",
+        // white space after a value: the whole run is taken, a start inside it reaches nothing more
+        ";a=b  c=d sh x ", ";a=b \t c=d sh x ", ";a=$b  c=d sh x ", ";a=$b \n x=1 sh x ", ";a='b'  c=d sh x ",
+        ";a=$b  ; sh x ", ";a=<b \t(sh x) ", ";a=b    $(sh x) ", ";a=$b c  d=e sh x x", ";a=$b x sh x z su x",
+        // assignments one after the other, white space between: each start in the chain reaches one of
+        // its ends; a start inside a value, a chain that goes on after '{', '$' or '(', one that ends
+        "0=\n0=\n;sh x ", "\na=\nb=\nsh x ", ";a=b\nc=d\n;e=f sh x ", ";\ta=\tb=\tsh x\t",
+        ";a=b\n{c=d\n(sh x) ", ";a=b\n$(c=d\nsh x ", ";a=b\nc=$d x\nsh x ", ";a=b\nc='d' e=f sh x ",
+        ";a=b\n c=d\n;sh x;", ";a=b\nc=d=sh x ", ";a=b\nc=d;sh x ", ";a=b\n!c=d x\nsh x ",
+        "; a=b\tc=d\tsh x\t", ";a=b\nc=d\nx sh x ", ";a=b\n\n\nc=d\n\nsh x ",
+      } },
+    { "932110",
+      {
+        // the path before the command: a run of '(', ',', '@', quotes and white space taken whole, a quote
+        // before the '/' that ends it, a drive and a colon whose "\\" pair comes later, "\\" pairs in a
+        // run of spaces and quotes
+        ";\"/ping x", "; '/cmd", ";\n'\"/ver", "|\"'/\"net x", "; \" /ipconfig", ";\"/a/dir x", "&('\"/arp -a",
+        ";c:\\\\cmd", ";\"c:x\\\\ping x", ";c:\\\\a\\\\b\\\\net x", "&a:\\\\ ;b:\\\\ver", ";a:b;c:\\\\cmd",
+        "; \\\\net x", ";\" '\\\\ver", "; a \\\\b\\\\ping x", "\n,@(\\\\cmd", ";'\"\\\\\"ver", "; \"\"\"^ping x",
+        // a drive and a colon that fail, then a command at a later separator, or a later "\\" pair
+        ";a:b ;ver", ";a:b;c: ;ping x", "&a:x\n\"cmd", ";a:;b:;c:\\\\ver", "|a:|b:| ;'/net x", ";a:x ||cmd",
+        ";a:x \n\n\n\"'/dir x", ";a:x &&(ver", ";a:b\\\\x ;cmd", "``a:b` ver",
+        // a path and a "\\" pair that both reach a command: the path's is taken
+        ";a/cmd\\\\dir x", "|x/certutil\\\\7z x", ";\"a/b/netstat\\\\cmd", "; x/7z\\\\\\dir x",
+      } },
+    { "932140",
+      {
+        // a comparison after "if": the last one in the subject is where the match ends; one that fails
+        // after "if/i not (" and holds after "if/i (", or after a later "if"; a test word after it
+        "if(a==b", "if/i not (a geq b", "if/i (x lss y) x", "if not(a) b==", "if/i not exist x gtr", "x==y if(a",
+        "if(a if exist b", "if(x if/i not defined y", "if (a == b) if(c", "if/i not errorlevel 1", "if/if(a neq b",
+        "if(a for %i in(b) do", "if/i (x for/f %a in(y)do", "if(x for/d if exist y", "if(a==b for %i in(c)do",
+        // a FOR list: the first " %x in(" after "for/d", none, or no ")do" after it; then an "if"
+        "for/f %a in(x) do", "for/d x %a in(b) %c in(d)do", "for/l %%i in(1,1,5)do", "for/r % in(a)do",
+        "for/d x if(a==b", "for/r x if exist y", "for %a in(x if(a==b", "for %a in(x) if errorlevel 1",
+        "for/f %a in(b) x %c in(d)", "x%for %x in(a)do", "for/for %a in(b)do", "for %%%% in(x)do",
+        "for/d %a in(x for %b in(y)) do", "for %a in(if(b)) do", "for/d if(x if defined y", "for %a in(b if/i (c",
+        "for x for %a in(b)do", "for(a for/d %b in(c)do", "ifx if(a==b", "if/x if/i(a gtr b", "for/x for/l %a in(b)do",
+        "for/f %a in(x)do %b in(y", "for/d %a in(x) do y %b in(", "for/d x ifx if(a==b", "for %a in(x ifq if/i (a lss b",
+      } },
+    { "932150",
+      {
+        // an assignment whose value starts with '$', '<' or '>' and fails: no later assignment can
+        // succeed; the starts after it, on the same line and on later ones
+        "=a=$b x ls ", "=a=$b =ls;", "=a=<x\n=ls|", "=$a=$b\nls ", "=a=>b x=1 ls ", "=a=$x \n \nls ",
+        "=a=$x=\n\n=ls;", "=a=$x\n\n\nls;", "={a=$b=(ls ", "=a=$b\n ls ", "\na=$b\nc=d ls ",
+        // an assignment whose value runs to the next white space and fails: the starts before that
+        // white space, with no assignment, with one after it, one that crosses it, quoted values
+        "=a=b=ls;", "=a=b=c ls ", "=a=b=$c ls ", "=a=b=$c\nls ", "=a=b='c' ls ", "=a=b=!ls ", "=a=b=! ls ",
+        "=a=b=( ls ", "=a=b=(ls ", "=a=b=jobs -x ", "=a=b=c=d ls", "=a=b c=d ls ", "=a=b=\"c\" =ls;",
+        "=a=b=!{ ls ", "=a=b={$( ls ", "=a=b= ls ", "=a=b=\tc=d\tls\t", "=a=b\n=ls;", "a=b=c=\"x\"\nls ",
+        // a quoted value that fails: a later assignment still can succeed
+        "=a='x\n=b=c ls ", "=a=\"x y=b=c ls ", "=a='x' y=b=c ls ", "=a=\"x=b=c\tls\t",
+        // white space after a value: the whole run is taken, a start inside it reaches nothing more
+        "=a=b  c=d ls ", "=a=b \t c=d ls ", "=a=$b  c=d ls ", "=a=$b \n x=1 ls ", "=a='b'  c=d ls ",
+        "=a=$b  = ls ", "=a=<b \t(ls) ", "=a=b    $(ls) ", "=a=$b c  d=e ls x", "=a=$b x ls z cat x",
+        // assignments one after the other, white space between: each start in the chain reaches one of
+        // its ends; a start inside a value, a chain that goes on after '{', '$' or '(', one that ends
+        "0=\n0=\n=ls ", "\na=\nb=\nls ", "=a=b\nc=d\n=e=f ls ", "=\ta=\tb=\tls\t",
+        "=a=b\n{c=d\n(ls) ", "=a=b\n$(c=d\nls ", "=a=b\nc=$d x\nls ", "=a=b\nc='d' e=f ls ",
+        "=a=b\n c=d\n=ls=", "=a=b\nc=d=ls ", "=a=b\nc=d=ls ", "=a=b\n!c=d x\nls ",
+        "= a=b\tc=d\tls\t", "=a=b\nc=d\nx ls ", "=a=b\n\n\nc=d\n\nls ",
+      } },
     { "933210",
       {
         // a (string)' cast inside a run that fails as a call, before and after the first '(' that could be one
