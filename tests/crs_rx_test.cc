@@ -458,6 +458,12 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "union all select ", "union distinct(select ", "union !@([ select\t", "union ( [ select ", "unionallselect ",
         "union all(select  ", "union ((select ", "union [ ( select ", "union @ all select ",
         "select  a,b from  ", "select\tfrom from ", "select x from y from z ", "select (a) from\n", "select from ",
+        // a run of '(', '@' and quotes after the non-word run: a start inside it reaches the same end and
+        // fails as the first did, but not its last quote (white space, then a keyword, like, or a run of
+        // its own may follow), nor a start whose non-word run crosses it where a quote or '(' comes next
+        "'@ \"' \"a b", "'@ \"like\"", "'\"( \"a b", "'*a'", "'@(\"like'", "'@(\" or a=b having x",
+        "'@(`` -(a b", "'\"(\"'(``'\" a, \"b", "'@(' (x!y", "'@(' *x'", "\"(`\"(`\"(` a.b", "'@@('@ ('a--b",
+        "''(''(''a@b", "'-@(@ a b", "'@(  '@ \t'( a!b", "\"'( like\"", "'#((\"|| a=1 having x",
       } },
     { "942300",
       {
@@ -631,6 +637,7 @@ const std::map<std::string, std::vector<std::string>> kRowUnits = {
     // a failed start that hands the rest of the subject to one scan
     { "941170", { "@import/*", "-moz-binding:", "data:a,<'", "@import url", "@import/*$-", "/*@import" } },
     { "942190", { "executea", "exec ", " exec", "execute;", "union ", "select " } },
+    { "942260", { "\"(`", "`\"(", "'\"(", "'(`", "\"('", "'`(", "''(", "'@(", "'@ (" } },
     { "942370", { "' or ", "'*a", "0'%", "0`-", "(--", "-", "' between a" } },
 };
 
