@@ -441,6 +441,15 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         // runs that two quantifiers could share, where only one way through can match
         "in (1, 2)", "in+( \"1\" x)", "in ((1)", "x in(  9 )", " in\t(\"a\"b)", "in (1(2)", "(in (1)", "in (x)",
       } },
+    { "942180",
+      {
+        // a run of "/*" and what follows it: a quote, another "/*", '*' or '/' (no start inside such a run
+        // can match); a keyword or like, then the last operator of the word run before a digit or quote
+        "/*/*/*'", "/*/*/**/\"--", "*/*/*`#", "x/*/*/*", "/*/'{", "/**'", "/*/*/ \"", "//**\"", "/*/*\"/*",
+        "\"like a-b 1", "\"like a - -  -   1", "'or a- -\t- 1", "\"between a-\n-\n'", "'and  a  =  1", "\"div x- (2",
+        "'like ab-  \"", "'or - -", "'like \t\n-", "`xor a-- -1", "'and a-\t-\t'x", "\"like-1-", "' or 1 -  =  '",
+        "'like  ==1", "\"between  a b\t- ,2", "'and-'", "'and  -\n\n\t3",
+      } },
     { "942190",
       {
         // white space before exec, taken whole; "execute" read as "exec" then "ute", whose letters no \W
@@ -458,6 +467,12 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "union all select ", "union distinct(select ", "union !@([ select\t", "union ( [ select ", "unionallselect ",
         "union all(select  ", "union ((select ", "union [ ( select ", "union @ all select ",
         "select  a,b from  ", "select\tfrom from ", "select x from y from z ", "select (a) from\n", "select from ",
+        // a run of '(', '@' and quotes after the non-word run: a start inside it reaches the same end and
+        // fails as the first did, but not its last quote (white space, then a keyword, like, or a run of
+        // its own may follow), nor a start whose non-word run crosses it where a quote or '(' comes next
+        "'@ \"' \"a b", "'@ \"like\"", "'\"( \"a b", "'*a'", "'@(\"like'", "'@(\" or a=b having x",
+        "'@(`` -(a b", "'\"(\"'(``'\" a, \"b", "'@(' (x!y", "'@(' *x'", "\"(`\"(`\"(` a.b", "'@@('@ ('a--b",
+        "''(''(''a@b", "'-@(@ a b", "'@(  '@ \t'( a!b", "\"'( like\"", "'#((\"|| a=1 having x",
       } },
     { "942300",
       {
@@ -630,7 +645,9 @@ INSTANTIATE_TEST_SUITE_P(Crs, Replacement, ::testing::ValuesIn(table()),
 const std::map<std::string, std::vector<std::string>> kRowUnits = {
     // a failed start that hands the rest of the subject to one scan
     { "941170", { "@import/*", "-moz-binding:", "data:a,<'", "@import url", "@import/*$-", "/*@import" } },
+    { "942180", { "/*", "*/", "/**", "a-", " -", "'or ", "\"like\t" } },
     { "942190", { "executea", "exec ", " exec", "execute;", "union ", "select " } },
+    { "942260", { "\"(`", "`\"(", "'\"(", "'(`", "\"('", "'`(", "''(", "'@(", "'@ (" } },
     { "942370", { "' or ", "'*a", "0'%", "0`-", "(--", "-", "' between a" } },
 };
 
