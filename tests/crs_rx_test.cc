@@ -276,6 +276,35 @@ std::vector<std::string> phpCallSeeds(const std::vector<std::string> &names)
     return out;
 }
 
+// Variable calls for 933180: a variable, then items of white space,
+// "[...]", "{...}", "/*...*/", "#..." and "//..." whose contents may hold
+// the closing characters of the others and more variables, then '(' ...
+// ')'.  Which ']', '}' or "*/" closes an item decides which '(' follows
+// one, a bracket closes no item at the byte after it opens, and a later
+// variable can reach what the first cannot.
+std::vector<std::string> phpVarSeeds()
+{
+    const char *const starts[] = { "$a", "$ {b}", "${b}", "$$c", "x$_d", "$\x7f", "${", "$a1" };
+    const char *const items[] = { " ", "\t", "[x]", "[]]", "[]", "{y}", "{}", "{}}", "/**/", "/*/", "#", "//", "]",
+                                  "}", "*/", "(", ")", "(a)", "$b", "$c(", "\n", "/", "*", "[", "{", "/*", "$d[",
+                                  "$e{", "$f/*", "$ {", "x", "]]", "}}", "*/*/", "{]", "[}", "/*]" };
+    std::vector<std::string> out = {
+        "$a[x]b](c)", "$a[x]{y]z}(c)", "$a[x]{y}(", "$a{]x}(c)", "$a[x]/*y]*/(z)", "$a[{]}(x)", "$a[x] $b{ ]( )",
+        "$a[]](x)", "$a{}}(x)", "$a/*/(x)", "$a/**/(x)", "$a[x]//(y)", "$a{x}#(y)", "$a[[]](x)", "$a[x]{]}(y)",
+        "$a[ $b(x)", "$a{ $b[c] (d)", "$a/* $b{c}(d)", "$a[x $b#(c)", "$a[ $b[ $c(d)", "$a{ $b/* $c[ $d(e)",
+        "$a[]} $b{ $c(d)", "$a[x]{y $b/*z*/(c)", "$ {a}(b)", "${a}[b](c)", "${a}{b}(", "$ {a} $b(c)", "$$$a(b)",
+    };
+    std::mt19937 rng(933180);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    for (int k = 0; k < 600; k++) {
+        std::string v = starts[pick(std::size(starts))];
+        for (size_t n = 1 + pick(7); n > 0; n--) v += items[pick(std::size(items))];
+        v += k % 3 == 0 ? "(a)" : k % 3 == 1 ? "(" : ")";
+        out.push_back(v);
+    }
+    return out;
+}
+
 // Strings aimed at the risky spots of one row's rewrite (where a possessive
 // run, a skip or a single pass could drop a match the shipped regex finds),
 // mutated like the seeds above but for that row only: the other rows keep
@@ -317,6 +346,7 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
       } },
     { "933160", phpCallSeeds({ "system", "Exec", "ini_set", "fopen", "base64_encode", "eval" }) },
     { "933161", phpCallSeeds({ "split", "Echo", "print", "is_a", "require", "sleep" }) },
+    { "933180", phpVarSeeds() },
     { "941140",
       {
         // an '=' with no "script:" before the next '>', then a tag; a tag with no '>' after it
@@ -667,6 +697,9 @@ const std::map<std::string, std::vector<std::string>> kRowUnits = {
     // a comment that reaches no '(' hands the rest to one scan for a call
     // without one: names begun and cut at every other byte on the way
     { "933160", { "system/*", "exec/* s e p i", "eval/*base64_ ini_ fope sys", "fopen/**/#", "system#" } },
+    // a variable whose item reaches no '(' hands the rest to one scan for a
+    // variable whose first item is of another kind
+    { "933180", { "$a[", "$a{", "$a/*", "$a[]", "$a[ $b{ $c/*", "$a#", "]", "}{", "*/[", "$ {", "$a[x] " } },
     { "933161", { "echo/*", "split/* is_ e s i p", "print/*is_a is_ str expl", "sleep/**/#", "echo#" } },
     // a failed start that hands the rest of the subject to one scan
     { "941170", { "@import/*", "-moz-binding:", "data:a,<'", "@import url", "@import/*$-", "/*@import" } },
