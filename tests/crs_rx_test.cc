@@ -696,11 +696,11 @@ INSTANTIATE_TEST_SUITE_P(Crs, Replacement, ::testing::ValuesIn(table()),
 const std::map<std::string, std::vector<std::string>> kRowUnits = {
     // a comment that reaches no '(' hands the rest to one scan for a call
     // without one: names begun and cut at every other byte on the way
-    { "933160", { "system/*", "exec/* s e p i", "eval/*base64_ ini_ fope sys", "fopen/**/#", "system#" } },
+    { "933160", { "system/*", "exec/* s e p i", "eval/*base64_ ini_ fope sys", "fopen/**/#", "system#", "ini_set(" } },
     // a variable whose item reaches no '(' hands the rest to one scan for a
     // variable whose first item is of another kind
-    { "933180", { "$a[", "$a{", "$a/*", "$a[]", "$a[ $b{ $c/*", "$a#", "]", "}{", "*/[", "$ {", "$a[x] " } },
-    { "933161", { "echo/*", "split/* is_ e s i p", "print/*is_a is_ str expl", "sleep/**/#", "echo#" } },
+    { "933180", { "$a[", "$a{", "$a/*", "$a[]", "$a[ $b{ $c/*", "$a#", "]", "}{", "*/[", "$ {", "$a[x] ", "$", "$a(" } },
+    { "933161", { "echo/*", "split/* is_ e s i p", "print/*is_a is_ str expl", "sleep/**/#", "echo#", "cosh(" } },
     // a failed start that hands the rest of the subject to one scan
     { "941170", { "@import/*", "-moz-binding:", "data:a,<'", "@import url", "@import/*$-", "/*@import" } },
     { "942190", { "executea", "exec ", " exec", "execute;", "union ", "select " } },
