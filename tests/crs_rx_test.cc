@@ -242,6 +242,69 @@ std::vector<std::string> rangeSeeds(int fields)
     return out;
 }
 
+// Calls of PHP functions for 933160's family, "F" standing for a function
+// name and "G" for another: white space and comments between the name and
+// '(' ("/* */", "#" and "//" to the end), a comment whose first "*/" is not
+// the one that reaches '(', the first '(' reachable having no ')' after it
+// while a later call or a '(' that only a later "*/" reaches has one, and
+// the match running to the last ')'.
+std::vector<std::string> phpCallSeeds(const std::vector<std::string> &names)
+{
+    const char *const calls[] = {
+        "F(a)", "F (a)", "F\t\v\f\r\n(a)", "F/*x*/(a)", "F /* x */ (a)", "F/**/(a)", "F/*/(a)", "F/*/*/(a)",
+        "F/*a*/ /*b*/(c)", "F/*a*/b/*c*/(d)", "F/*a*/ b(c)", "F/*a*/ /(c)", "F/*a*/#b\n(c)", "F/*a*///b(c)",
+        "F/*a*//(b)", "F/*a*/ //(b)", "F#(a)", "F#\n(a)", "F # x ( a )", "F//(a)", "F// x\n(a)", "F/(a)", "F/ /(a)",
+        "F#)(", "F#(a", "F(a", "F()", "F)(", "F(()", "F(a)b)c", "F/*(*/)", "F/*)*/(a", "F/*a*/(b*/(c)",
+        "F/*a*/#(b*/(c)", "F/*G()*/#(", "F/*G(a)*/(", "F#G(a", "F(G(a)", "F/*a*/#b G()", "F//a G(b)c", "F/*a G(b)",
+        "F/*a*/ G(b)", "F/* */ # */(", "F/* */# ( */ )", "F*/(a)", "F/*a*/\t#\t(b)", "xF(a)", "F_(a)", "F1(a)",
+        "G F(a)", "F F(a)", "F#F#F(", "F/*F/*F(a)", "F#a)F(b)", "F\n#\n(a)", "(a)F", "F/*\n*/\n(a)\n", "F#(a)(", "F/*a*/#(b)(", "F/*a*/ //(b)(",
+        // a comment that reaches no '(' with a ')' after it: only a later call
+        // with no comment can match, a later comment fails as this one does
+        "F/* G/*/(a)", "F/*G/*(a)", "F/*a G#(b)", "F/*a G//(b)", "F/*a G #\n(b)", "F/*G/*G(a)", "F/*a*/#G(",
+        "F/*a*/(G(b)", "F/*a*/(G#(b)", "F/*/G(a)", "F/*a*/x G(b)", "F/*a*/#(G(b", "F/*G(*/(", "F/*aG(b)", "F/*a _G(b)",
+        "F/*a G/*b F(c)", "F/*a G/*b*/ F(c)", "F/*a G/ F(c)", "F/*a G x F(c)", "F/*a G#x F/*b*/(c)", "F/*G(a)*/#(",
+        "F/*a*/#b G/*c F(d)", "F/*\nG\n(a)", "F/*a G\t/*b*/\t(c) F(d)", "F/*a\xffG(b)", "F/*a9G(b)",
+    };
+    std::vector<std::string> out;
+    for (size_t n = 0; n < names.size(); n++)
+        for (const char *c : calls) {
+            std::string v;
+            for (const char *q = c; *q; q++)
+                v += *q == 'F' ? names[n] : *q == 'G' ? names[(n + 1) % names.size()] : std::string(1, *q);
+            out.push_back(v);
+        }
+    return out;
+}
+
+// Variable calls for 933180: a variable, then items of white space,
+// "[...]", "{...}", "/*...*/", "#..." and "//..." whose contents may hold
+// the closing characters of the others and more variables, then '(' ...
+// ')'.  Which ']', '}' or "*/" closes an item decides which '(' follows
+// one, a bracket closes no item at the byte after it opens, and a later
+// variable can reach what the first cannot.
+std::vector<std::string> phpVarSeeds()
+{
+    const char *const starts[] = { "$a", "$ {b}", "${b}", "$$c", "x$_d", "$\x7f", "${", "$a1" };
+    const char *const items[] = { " ", "\t", "[x]", "[]]", "[]", "{y}", "{}", "{}}", "/**/", "/*/", "#", "//", "]",
+                                  "}", "*/", "(", ")", "(a)", "$b", "$c(", "\n", "/", "*", "[", "{", "/*", "$d[",
+                                  "$e{", "$f/*", "$ {", "x", "]]", "}}", "*/*/", "{]", "[}", "/*]" };
+    std::vector<std::string> out = {
+        "$a[x]b](c)", "$a[x]{y]z}(c)", "$a[x]{y}(", "$a{]x}(c)", "$a[x]/*y]*/(z)", "$a[{]}(x)", "$a[x] $b{ ]( )",
+        "$a[]](x)", "$a{}}(x)", "$a/*/(x)", "$a/**/(x)", "$a[x]//(y)", "$a{x}#(y)", "$a[[]](x)", "$a[x]{]}(y)",
+        "$a[ $b(x)", "$a{ $b[c] (d)", "$a/* $b{c}(d)", "$a[x $b#(c)", "$a[ $b[ $c(d)", "$a{ $b/* $c[ $d(e)",
+        "$a[]} $b{ $c(d)", "$a[x]{y $b/*z*/(c)", "$ {a}(b)", "${a}[b](c)", "${a}{b}(", "$ {a} $b(c)", "$$$a(b)",
+    };
+    std::mt19937 rng(933180);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    for (int k = 0; k < 600; k++) {
+        std::string v = starts[pick(std::size(starts))];
+        for (size_t n = 1 + pick(7); n > 0; n--) v += items[pick(std::size(items))];
+        v += k % 3 == 0 ? "(a)" : k % 3 == 1 ? "(" : ")";
+        out.push_back(v);
+    }
+    return out;
+}
+
 // Strings aimed at the risky spots of one row's rewrite (where a possessive
 // run, a skip or a single pass could drop a match the shipped regex finds),
 // mutated like the seeds above but for that row only: the other rows keep
@@ -281,6 +344,9 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         // white space after ',' that only the next type's run can take
         "a/b, /c", "a/b,\t/*;q=1", "a/b , /*\r\n", "*, \x0b/b", "a/b;x=1, /c;y=2",
       } },
+    { "933160", phpCallSeeds({ "system", "Exec", "ini_set", "fopen", "base64_encode", "eval" }) },
+    { "933161", phpCallSeeds({ "split", "Echo", "print", "is_a", "require", "sleep" }) },
+    { "933180", phpVarSeeds() },
     { "941140",
       {
         // an '=' with no "script:" before the next '>', then a tag; a tag with no '>' after it
@@ -643,6 +709,13 @@ INSTANTIATE_TEST_SUITE_P(Crs, Replacement, ::testing::ValuesIn(table()),
 // cut short, search again from every start: they stay in the long subjects so
 // that the replacement keeps answering on them.
 const std::map<std::string, std::vector<std::string>> kRowUnits = {
+    // a comment that reaches no '(' hands the rest to one scan for a call
+    // without one: names begun and cut at every other byte on the way
+    { "933160", { "system/*", "exec/* s e p i", "eval/*base64_ ini_ fope sys", "fopen/**/#", "system#", "ini_set(" } },
+    // a variable whose item reaches no '(' hands the rest to one scan for a
+    // variable whose first item is of another kind
+    { "933180", { "$a[", "$a{", "$a/*", "$a[]", "$a[ $b{ $c/*", "$a#", "]", "}{", "*/[", "$ {", "$a[x] ", "$", "$a(" } },
+    { "933161", { "echo/*", "split/* is_ e s i p", "print/*is_a is_ str expl", "sleep/**/#", "echo#", "cosh(" } },
     // a failed start that hands the rest of the subject to one scan
     { "941170", { "@import/*", "-moz-binding:", "data:a,<'", "@import url", "@import/*$-", "/*@import" } },
     { "942180", { "/*", "*/", "/**", "a-", " -", "'or ", "\"like\t" } },
