@@ -443,6 +443,31 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         ";a=b\n c=d\n;sh x;", ";a=b\nc=d=sh x ", ";a=b\nc=d;sh x ", ";a=b\n!c=d x\nsh x ",
         "; a=b\tc=d\tsh x\t", ";a=b\nc=d\nx sh x ", ";a=b\n\n\nc=d\n\nsh x ",
       } },
+    { "932106",
+      {
+        // an assignment whose value starts with '$', '<' or '>' and fails: no later assignment can
+        // succeed; the separators after it, on the same line and on later ones
+        ";a=$b x ps x ", "&a=$b &w x;", ";a=<x\n;w x|", "&$a=$b\nps x ", ";a=>b x=1 ps x ", ";a=$x \n \nps x ",
+        "{a=$x;\n\n;w x;", "$(a=$x\n\n\nps x;", ";{a=$b;(ps x ", ";a=$b\n w x ", "\na=$b\nc=d ps x ",
+        // an assignment whose value runs to the next white space and fails: the separators before that
+        // white space, with no assignment, with one after it, one that crosses it, quoted values
+        "&a=b&w x;", "&a=b&c ps x ", "&a=b&c=$d ps x ", "&a=b&c=$d\nw x ", "&a=b&'c' ps x ", "&a=b&!ps x ",
+        "&a=b&! w x ", "&a=b&( ps x ", "&a=b&(ps x ", "&a=b;c=d w x", "&a=b c=d ps x ", "&a=b&\"c\" &w x;",
+        "|a=b|ps x ", "$(a=b$(w x ", "&&a=b&&ps x ", "||a=b||w x ", "`a=b`ps x ", "&a=b&{ w x ", "&a=b\n;ps x;",
+        "&a=b;\tc=d\tw\tx", "&a=b()ps x ", "&a=b;()w x ", "&a=b$(ps x) ", "&a=b<(w x) ", "&a=b&c=$d x\nps x ",
+        "&a=b;c=<d\tx\nw x ",
+        // a quoted value that fails: a later assignment still can succeed
+        "&a='x\n&b=c ps x ", "&a=\"x y=b&c=d w x ", "&a='x' y=b;c=d ps x ", "&a=\"x;b=c\tw\tx",
+        // white space after a value: the whole run is taken, a start inside it reaches nothing more
+        ";a=b  c=d ps x ", ";a=b \t c=d ps x ", ";a=$b  c=d ps x ", ";a=$b \n x=1 ps x ", ";a='b'  c=d ps x ",
+        ";a=$b  ; ps x ", ";a=<b \t(ps x) ", ";a=b    $(ps x) ", ";a=$b c  d=e ps x x", ";a=$b x ps x z w x",
+        // assignments one after the other, white space between: each start in the chain reaches one of
+        // its ends; a start inside a value, a chain that goes on after '{', '$' or '(', one that ends
+        "0=\n0=\n;ps x ", "\na=\nb=\nps x ", ";a=b\nc=d\n;e=f ps x ", ";\ta=\tb=\tps x\t",
+        ";a=b\n{c=d\n(ps x) ", ";a=b\n$(c=d\nps x ", ";a=b\nc=$d x\nps x ", ";a=b\nc='d' e=f ps x ",
+        ";a=b\n c=d\n;ps x;", ";a=b\nc=d=ps x ", ";a=b\nc=d;ps x ", ";a=b\n!c=d x\nps x ",
+        "; a=b\tc=d\tps x\t", ";a=b\nc=d\nx ps x ", ";a=b\n\n\nc=d\n\nps x ",
+      } },
     { "932110",
       {
         // the path before the command: a run of '(', ',', '@', quotes and white space taken whole, a quote
