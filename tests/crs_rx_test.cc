@@ -417,6 +417,12 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         ";a=b\n{c=d\n(ls) ", ";a=b\n$(c=d\nls ", ";a=b\nc=$d x\nls ", ";a=b\nc='d' e=f ls ",
         ";a=b\n c=d\n;ls;", ";a=b\nc=d=ls ", ";a=b\nc=d;ls ", ";a=b\n!c=d x\nls ",
         "; a=b\tc=d\tls\t", ";a=b\nc=d\nx ls ", ";a=b\n\n\nc=d\n\nls ",
+        // after a '$' value that fails, the search without assignments passes over white space after a
+        // separator and over the line breaks inside a run; a start inside a run, one after it
+        "&a=$b x ;ls ", "&a=$b ; ls ", "&a=$ ; b=c ls ", "&a=$ ; b=$c ; ls ", "&a=$b ; c='d' ls ", "&a=$b x \nls x",
+        "&a=$b x \n\n ls ", "&a=$b ;\t\n\r ls ", "&a=$b\r\n;ls ", "&a=$b \n;\nls x", ";a=b\nc=$d ;  ls ",
+        "&a=$ ; &b=$ ;\n;ls x", "&a=$b ; {ls ", "&a=$b ;\n!ls ", "&a=$b ; $(ls ", "&a=$b ;  ()ls x",
+        "&a=$b x\n\t|ls ",
       } },
     { "932105",
       {
@@ -442,6 +448,43 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         ";a=b\n{c=d\n(sh x) ", ";a=b\n$(c=d\nsh x ", ";a=b\nc=$d x\nsh x ", ";a=b\nc='d' e=f sh x ",
         ";a=b\n c=d\n;sh x;", ";a=b\nc=d=sh x ", ";a=b\nc=d;sh x ", ";a=b\n!c=d x\nsh x ",
         "; a=b\tc=d\tsh x\t", ";a=b\nc=d\nx sh x ", ";a=b\n\n\nc=d\n\nsh x ",
+        // after a '$' value that fails, the search without assignments passes over white space after a
+        // separator and over the line breaks inside a run; a start inside a run, one after it
+        "&a=$b x ;sh x ", "&a=$b ; sh x ", "&a=$ ; b=c sh x ", "&a=$ ; b=$c ; sh x ", "&a=$b ; c='d' sh x ",
+        "&a=$b x \nsu x", "&a=$b x \n\n sh x ", "&a=$b ;\t\n\r sh x ", "&a=$b\r\n;sh x ", "&a=$b \n;\nsu x",
+        ";a=b\nc=$d ;  sh x ", "&a=$ ; &b=$ ;\n;su x", "&a=$b ; {sh x ", "&a=$b ;\n!sh x ", "&a=$b ; $(sh x ",
+        "&a=$b ;  ()su x", "&a=$b x\n\t|sh x ",
+      } },
+    { "932106",
+      {
+        // an assignment whose value starts with '$', '<' or '>' and fails: no later assignment can
+        // succeed; the separators after it, on the same line and on later ones
+        ";a=$b x ps x ", "&a=$b &w x;", ";a=<x\n;w x|", "&$a=$b\nps x ", ";a=>b x=1 ps x ", ";a=$x \n \nps x ",
+        "{a=$x;\n\n;w x;", "$(a=$x\n\n\nps x;", ";{a=$b;(ps x ", ";a=$b\n w x ", "\na=$b\nc=d ps x ",
+        // an assignment whose value runs to the next white space and fails: the separators before that
+        // white space, with no assignment, with one after it, one that crosses it, quoted values
+        "&a=b&w x;", "&a=b&c ps x ", "&a=b&c=$d ps x ", "&a=b&c=$d\nw x ", "&a=b&'c' ps x ", "&a=b&!ps x ",
+        "&a=b&! w x ", "&a=b&( ps x ", "&a=b&(ps x ", "&a=b;c=d w x", "&a=b c=d ps x ", "&a=b&\"c\" &w x;",
+        "|a=b|ps x ", "$(a=b$(w x ", "&&a=b&&ps x ", "||a=b||w x ", "`a=b`ps x ", "&a=b&{ w x ", "&a=b\n;ps x;",
+        "&a=b;\tc=d\tw\tx", "&a=b()ps x ", "&a=b;()w x ", "&a=b$(ps x) ", "&a=b<(w x) ", "&a=b&c=$d x\nps x ",
+        "&a=b;c=<d\tx\nw x ",
+        // a quoted value that fails: a later assignment still can succeed
+        "&a='x\n&b=c ps x ", "&a=\"x y=b&c=d w x ", "&a='x' y=b;c=d ps x ", "&a=\"x;b=c\tw\tx",
+        // white space after a value: the whole run is taken, a start inside it reaches nothing more
+        ";a=b  c=d ps x ", ";a=b \t c=d ps x ", ";a=$b  c=d ps x ", ";a=$b \n x=1 ps x ", ";a='b'  c=d ps x ",
+        ";a=$b  ; ps x ", ";a=<b \t(ps x) ", ";a=b    $(ps x) ", ";a=$b c  d=e ps x x", ";a=$b x ps x z w x",
+        // assignments one after the other, white space between: each start in the chain reaches one of
+        // its ends; a start inside a value, a chain that goes on after '{', '$' or '(', one that ends
+        "0=\n0=\n;ps x ", "\na=\nb=\nps x ", ";a=b\nc=d\n;e=f ps x ", ";\ta=\tb=\tps x\t",
+        ";a=b\n{c=d\n(ps x) ", ";a=b\n$(c=d\nps x ", ";a=b\nc=$d x\nps x ", ";a=b\nc='d' e=f ps x ",
+        ";a=b\n c=d\n;ps x;", ";a=b\nc=d=ps x ", ";a=b\nc=d;ps x ", ";a=b\n!c=d x\nps x ",
+        "; a=b\tc=d\tps x\t", ";a=b\nc=d\nx ps x ", ";a=b\n\n\nc=d\n\nps x ",
+        // after a '$' value that fails, the search without assignments passes over white space after a
+        // separator and over the line breaks inside a run; a start inside a run, one after it
+        "&a=$b x ;ps x ", "&a=$b ; ps x ", "&a=$ ; b=c ps x ", "&a=$ ; b=$c ; ps x ", "&a=$b ; c='d' ps x ",
+        "&a=$b x \nw x", "&a=$b x \n\n ps x ", "&a=$b ;\t\n\r ps x ", "&a=$b\r\n;ps x ", "&a=$b \n;\nw x",
+        ";a=b\nc=$d ;  ps x ", "&a=$ ; &b=$ ;\n;w x", "&a=$b ; {ps x ", "&a=$b ;\n!ps x ", "&a=$b ; $(ps x ",
+        "&a=$b ;  ()w x", "&a=$b x\n\t|ps x ",
       } },
     { "932110",
       {
@@ -709,6 +752,10 @@ INSTANTIATE_TEST_SUITE_P(Crs, Replacement, ::testing::ValuesIn(table()),
 // cut short, search again from every start: they stay in the long subjects so
 // that the replacement keeps answering on them.
 const std::map<std::string, std::vector<std::string>> kRowUnits = {
+    // a '$' value that fails, then separators followed by white space and line breaks
+    { "932100", { "&a=$ ; ", "&a=$ ;\n ", "&a=$\n\n", ";a=$ \n", "&a=$b\t;\r\n", "&a=$ ;|a " } },
+    { "932105", { "&a=$ ; ", "&a=$ ;\n ", "&a=$\n\n", ";a=$ \n", "&a=$b\t;\r\n", "&a=$ ;|a " } },
+    { "932106", { "&a=$ ; ", "&a=$ ;\n ", "&a=$\n\n", ";a=$ \n", "&a=$b\t;\r\n", "&a=$ ;|a " } },
     // a comment that reaches no '(' hands the rest to one scan for a call
     // without one: names begun and cut at every other byte on the way
     { "933160", { "system/*", "exec/* s e p i", "eval/*base64_ ini_ fope sys", "fopen/**/#", "system#", "ini_set(" } },
