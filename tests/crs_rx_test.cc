@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <map>
@@ -309,7 +310,8 @@ std::vector<std::string> phpVarSeeds()
 // run, a skip or a single pass could drop a match the shipped regex finds),
 // mutated like the seeds above but for that row only: the other rows keep
 // their share of matching strings.
-const std::map<std::string, std::vector<std::string>> kRowSeeds = {
+const std::map<std::string, std::vector<std::string>> kRowSeeds = [] {
+    std::map<std::string, std::vector<std::string>> m = {
     { "920200", rangeSeeds(6) },
     { "920201", rangeSeeds(63) },
     { "920202", rangeSeeds(6) },
@@ -455,37 +457,6 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         ";a=b\nc=$d ;  sh x ", "&a=$ ; &b=$ ;\n;su x", "&a=$b ; {sh x ", "&a=$b ;\n!sh x ", "&a=$b ; $(sh x ",
         "&a=$b ;  ()su x", "&a=$b x\n\t|sh x ",
       } },
-    { "932106",
-      {
-        // an assignment whose value starts with '$', '<' or '>' and fails: no later assignment can
-        // succeed; the separators after it, on the same line and on later ones
-        ";a=$b x ps x ", "&a=$b &w x;", ";a=<x\n;w x|", "&$a=$b\nps x ", ";a=>b x=1 ps x ", ";a=$x \n \nps x ",
-        "{a=$x;\n\n;w x;", "$(a=$x\n\n\nps x;", ";{a=$b;(ps x ", ";a=$b\n w x ", "\na=$b\nc=d ps x ",
-        // an assignment whose value runs to the next white space and fails: the separators before that
-        // white space, with no assignment, with one after it, one that crosses it, quoted values
-        "&a=b&w x;", "&a=b&c ps x ", "&a=b&c=$d ps x ", "&a=b&c=$d\nw x ", "&a=b&'c' ps x ", "&a=b&!ps x ",
-        "&a=b&! w x ", "&a=b&( ps x ", "&a=b&(ps x ", "&a=b;c=d w x", "&a=b c=d ps x ", "&a=b&\"c\" &w x;",
-        "|a=b|ps x ", "$(a=b$(w x ", "&&a=b&&ps x ", "||a=b||w x ", "`a=b`ps x ", "&a=b&{ w x ", "&a=b\n;ps x;",
-        "&a=b;\tc=d\tw\tx", "&a=b()ps x ", "&a=b;()w x ", "&a=b$(ps x) ", "&a=b<(w x) ", "&a=b&c=$d x\nps x ",
-        "&a=b;c=<d\tx\nw x ",
-        // a quoted value that fails: a later assignment still can succeed
-        "&a='x\n&b=c ps x ", "&a=\"x y=b&c=d w x ", "&a='x' y=b;c=d ps x ", "&a=\"x;b=c\tw\tx",
-        // white space after a value: the whole run is taken, a start inside it reaches nothing more
-        ";a=b  c=d ps x ", ";a=b \t c=d ps x ", ";a=$b  c=d ps x ", ";a=$b \n x=1 ps x ", ";a='b'  c=d ps x ",
-        ";a=$b  ; ps x ", ";a=<b \t(ps x) ", ";a=b    $(ps x) ", ";a=$b c  d=e ps x x", ";a=$b x ps x z w x",
-        // assignments one after the other, white space between: each start in the chain reaches one of
-        // its ends; a start inside a value, a chain that goes on after '{', '$' or '(', one that ends
-        "0=\n0=\n;ps x ", "\na=\nb=\nps x ", ";a=b\nc=d\n;e=f ps x ", ";\ta=\tb=\tps x\t",
-        ";a=b\n{c=d\n(ps x) ", ";a=b\n$(c=d\nps x ", ";a=b\nc=$d x\nps x ", ";a=b\nc='d' e=f ps x ",
-        ";a=b\n c=d\n;ps x;", ";a=b\nc=d=ps x ", ";a=b\nc=d;ps x ", ";a=b\n!c=d x\nps x ",
-        "; a=b\tc=d\tps x\t", ";a=b\nc=d\nx ps x ", ";a=b\n\n\nc=d\n\nps x ",
-        // after a '$' value that fails, the search without assignments passes over white space after a
-        // separator and over the line breaks inside a run; a start inside a run, one after it
-        "&a=$b x ;ps x ", "&a=$b ; ps x ", "&a=$ ; b=c ps x ", "&a=$ ; b=$c ; ps x ", "&a=$b ; c='d' ps x ",
-        "&a=$b x \nw x", "&a=$b x \n\n ps x ", "&a=$b ;\t\n\r ps x ", "&a=$b\r\n;ps x ", "&a=$b \n;\nw x",
-        ";a=b\nc=$d ;  ps x ", "&a=$ ; &b=$ ;\n;w x", "&a=$b ; {ps x ", "&a=$b ;\n!ps x ", "&a=$b ; $(ps x ",
-        "&a=$b ;  ()w x", "&a=$b x\n\t|ps x ",
-      } },
     { "932110",
       {
         // the path before the command: a run of '(', ',', '@', quotes and white space taken whole, a quote
@@ -614,7 +585,16 @@ const std::map<std::string, std::vector<std::string>> kRowSeeds = {
         "(a-'x", "(a'x", "(-'x", "--'x", "-a-'x", "-a'x'y", "(a!'x'y", "(a-!',", "+a-'", "*a-%'b", "(ab--'c",
         "--a'b", "(--'x", "-a-'x'', ", "^'", "^ '",
       } },
-};
+    };
+    // 932106 is 932105 with a longer list of commands: the same strings, with
+    // commands of its own
+    for (std::string t : m.at("932105")) {
+        for (auto [from, to] : { std::pair{ "sh x", "ps x" }, { "su x", "w x" }, { "su\tx", "w\tx" } })
+            for (size_t at; (at = t.find(from)) != std::string::npos;) t.replace(at, strlen(from), to);
+        m["932106"].push_back(t);
+    }
+    return m;
+}();
 
 struct Answer {
     int rc;
