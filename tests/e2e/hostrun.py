@@ -116,18 +116,23 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
+def schedstat(pid):
+    """(thread id, seconds on a CPU, seconds runnable but waiting for one)
+    so far, for each live thread of a process."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                run, wait, _ = f.read().split()
+        except (OSError, ValueError):
+            continue        # the thread has just gone
+        yield int(tid), int(run) / 1e9, int(wait) / 1e9
+
+
 def process_cpu(pid):
     """(cpu_seconds(pid); the same summed over the live threads' schedstat,
     in nanoseconds).  The second is the one to use over a short run, as long
     as no thread has come or gone since the first reading."""
-    ns = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                ns += int(f.read().split()[0])
-        except (OSError, ValueError):
-            continue        # the thread has just gone
-    return cpu_seconds(pid), ns / 1e9
+    return cpu_seconds(pid), sum(run for _, run, _ in schedstat(pid))
 
 
 def threads(pid):
@@ -135,19 +140,16 @@ def threads(pid):
 
 
 def worker_cpu(pid):
-    """(seconds on a CPU, seconds runnable but waiting for one) so far, by
-    thread id, for every thread but the main one."""
-    out = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        if int(tid) == pid:
-            continue
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                run, wait, _ = f.read().split()
-        except (OSError, ValueError):
-            continue
-        out[int(tid)] = (int(run) / 1e9, int(wait) / 1e9)
-    return out
+    """schedstat(pid) by thread id, for every thread but the main one."""
+    return {tid: (run, wait) for tid, run, wait in schedstat(pid) if tid != pid}
+
+
+def _read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 class XoiHost:
@@ -252,20 +254,12 @@ class XoiHost:
         self.close()
 
     def log(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return _read_text(self.log_path)
 
     def stderr_text(self):
         """What the host wrote to its standard error (unless `popen` sent it
         elsewhere)."""
-        try:
-            with open(self.stderr_path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return _read_text(self.stderr_path)
 
     def server_pid(self):
         # the wrappers exec the host (env, taskset) or run it in their own
