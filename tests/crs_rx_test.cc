@@ -608,6 +608,13 @@ Answer answer(const EngineRegex &re, const std::string &s)
     return a;
 }
 
+// What the engine does with two answers differs: a match on one side only,
+// or another span or capture.  An error is no match.
+bool disagree(const Answer &a, const Answer &b)
+{
+    return a.rc > 0 ? (b.rc <= 0 || a.caps != b.caps) : b.rc > 0;
+}
+
 std::string printable(const std::string &s)
 {
     std::string o;
@@ -714,7 +721,7 @@ TEST_P(Replacement, AnswersAsTheRuleItReplaces)
         Answer a = answer(oldRe, s), b = answer(newRe, s);
         if (a.rc < PCRE2_ERROR_NOMATCH) continue;   // the old one gave up (a limit): nothing to compare
         if (a.rc > 0) matched++;
-        if (a.rc > 0 ? (b.rc <= 0 || a.caps != b.caps) : b.rc > 0) {
+        if (disagree(a, b)) {
             if (++differ <= 10)
                 ADD_FAILURE() << "rule " << row.id << " on \"" << printable(s) << "\": shipped "
                               << show(a) << ", replacement " << show(b);
@@ -818,7 +825,7 @@ TEST_P(LongSubject, AnswersAsTheRuleItReplaces)
                 Answer a = answer(oldRe, s);
                 if (a.rc < PCRE2_ERROR_NOMATCH) continue;
                 compared++;
-                if (a.rc > 0 ? (b.rc <= 0 || a.caps != b.caps) : b.rc > 0) {
+                if (disagree(a, b)) {
                     if (++differ <= 10)
                         ADD_FAILURE() << "rule " << row.id << " on " << s.size() << " bytes of \""
                                       << printable(unit) << "\" then \"" << printable(s.substr(run.size()))
