@@ -4,9 +4,10 @@
 // with JIT when that worked and with the interpreter otherwise (also when
 // a JIT match runs out of its stack: measured through the engine, a subject
 // that exhausts JIT's default 32 KiB stack is still matched), and neither
-// with a match context: PCRE2's default match and depth limits.  A negative result of pcre2_match (no match, or any error:
-// a stack or heap limit reached) is no match.  Captures are the ones the
-// engine keeps: groups 0 .. rc-1 that were set.
+// with a match context: PCRE2's default match and depth limits.  A negative
+// result of pcre2_match (no match, or any error: a stack or heap limit
+// reached) is no match.  Captures are the ones the engine keeps: groups
+// 0 .. rc-1 that were set.
 #pragma once
 
 #define PCRE2_CODE_UNIT_WIDTH 8
